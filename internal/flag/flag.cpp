@@ -1,0 +1,242 @@
+#include "flag/flag.hpp"
+
+#include <cassert>
+#include <cstddef>
+#include <cstdlib>
+#include <type_traits>
+#include <utility>
+
+#include "unicode/quote.hpp"
+
+namespace flag {
+namespace {
+
+enum class IntError { None, Syntax, Range };
+
+int digitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  return -1;
+}
+
+// Accepts a sign, a base prefix (0x, 0o, 0b or a bare leading 0 for octal)
+// and single underscores between digits. A malformed text is a syntax error
+// even when its digits would also overflow, so the user fixes the typo first.
+IntError parseInt(std::string_view s, std::int64_t& out) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  bool prefixed = false;
+  if (s.size() >= 2 && s[0] == '0') {
+    prefixed = true;
+    switch (s[1]) {
+      case 'x': case 'X': base = 16; s.remove_prefix(2); break;
+      case 'o': case 'O': base = 8; s.remove_prefix(2); break;
+      case 'b': case 'B': base = 2; s.remove_prefix(2); break;
+      default: base = 8; s.remove_prefix(1); break;
+    }
+  }
+
+  // The magnitude of INT64_MIN is one more than INT64_MAX.
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  const auto ubase = static_cast<std::uint64_t>(base);
+  std::uint64_t magnitude = 0;
+  bool overflow = false;
+  bool anyDigit = false;
+  bool afterDigit = prefixed;  // a base prefix may be followed by "_"
+  for (const char c : s) {
+    if (c == '_') {
+      if (!afterDigit) return IntError::Syntax;
+      afterDigit = false;
+      continue;
+    }
+    const int d = digitValue(c);
+    if (d < 0 || d >= base) return IntError::Syntax;
+    const auto ud = static_cast<std::uint64_t>(d);
+    if (!overflow && magnitude > (limit - ud) / ubase) overflow = true;
+    if (!overflow) magnitude = magnitude * ubase + ud;
+    anyDigit = true;
+    afterDigit = true;
+  }
+  if (!anyDigit || !afterDigit) return IntError::Syntax;
+  if (overflow) return IntError::Range;
+  // Wrapping negation is exact here and converts back to the intended value.
+  out = static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude);
+  return IntError::None;
+}
+
+bool parseBool(std::string_view s, bool& out) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") {
+    out = true;
+    return true;
+  }
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
+    out = false;
+    return true;
+  }
+  return false;
+}
+
+Result error(std::string message) { return {Status::Error, std::move(message)}; }
+
+bool isZero(const Value& v) {
+  return std::visit(
+      [](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return x.empty();
+        } else {
+          return x == T{};
+        }
+      },
+      v);
+}
+
+constexpr std::size_t indexOf(Kind kind) {
+  switch (kind) {
+    case Kind::Bool: return 0;
+    case Kind::Int: return 1;
+    case Kind::String: return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+FlagSet::FlagSet(std::string name, std::vector<Definition> defs) : name_(std::move(name)) {
+  for (auto& def : defs) {
+    assert(def.defaultValue.index() == indexOf(def.kind) && "default does not match kind");
+    std::string key = def.name;
+    Value value = def.defaultValue;
+    [[maybe_unused]] const bool inserted =
+        flags_.emplace(std::move(key), Entry{std::move(def), std::move(value)}).second;
+    assert(inserted && "flag declared twice");
+  }
+}
+
+Result FlagSet::Parse(const std::vector<std::string>& args) {
+  args_.clear();
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    std::string_view name = arg;
+    name.remove_prefix(arg[1] == '-' ? 2 : 1);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return error("bad flag syntax: " + arg);
+    }
+
+    std::string_view value;
+    bool hasValue = false;
+    if (const auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+
+    const auto it = flags_.find(name);
+    if (it == flags_.end()) {
+      if (name == "h" || name == "help") return {Status::Help, {}};
+      return error("flag provided but not defined: -" + std::string(name));
+    }
+    Entry& entry = it->second;
+
+    if (entry.def.kind == Kind::Bool) {
+      bool b = true;
+      if (hasValue && !parseBool(value, b)) {
+        return error("invalid boolean value " + unicode::Quote(value) + " for -" +
+                     std::string(name) + ": parse error");
+      }
+      entry.value = b;
+      continue;
+    }
+
+    if (!hasValue) {
+      if (i + 1 >= args.size()) return error("flag needs an argument: -" + std::string(name));
+      value = args[++i];
+    }
+    if (entry.def.kind == Kind::String) {
+      entry.value = std::string(value);
+      continue;
+    }
+    std::int64_t n = 0;
+    if (const IntError e = parseInt(value, n); e != IntError::None) {
+      return error("invalid value " + unicode::Quote(value) + " for flag -" + std::string(name) +
+                   (e == IntError::Range ? ": value out of range" : ": parse error"));
+    }
+    entry.value = n;
+  }
+  args_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return {Status::Ok, {}};
+}
+
+const FlagSet::Entry& FlagSet::lookup(std::string_view name, [[maybe_unused]] Kind kind) const {
+  const auto it = flags_.find(name);
+  assert(it != flags_.end() && "flag not declared");
+  assert(it->second.def.kind == kind && "flag read as the wrong kind");
+  return it->second;
+}
+
+bool FlagSet::Bool(std::string_view name) const {
+  return std::get<bool>(lookup(name, Kind::Bool).value);
+}
+
+std::int64_t FlagSet::Int(std::string_view name) const {
+  return std::get<std::int64_t>(lookup(name, Kind::Int).value);
+}
+
+const std::string& FlagSet::String(std::string_view name) const {
+  return std::get<std::string>(lookup(name, Kind::String).value);
+}
+
+const std::vector<std::string>& FlagSet::Args() const { return args_; }
+
+const std::string& FlagSet::Name() const { return name_; }
+
+std::string FlagSet::Usage() const {
+  std::string out = "Usage of " + name_ + ":\n";
+  for (const auto& [name, entry] : flags_) {
+    const Definition& def = entry.def;
+    out += "  -" + name;
+    if (def.kind == Kind::Int) out += " int";
+    if (def.kind == Kind::String) out += " string";
+    out += "\n    \t" + def.help;
+    if (!isZero(def.defaultValue)) {
+      out += " (default ";
+      switch (def.kind) {
+        case Kind::Bool: out += "true"; break;
+        case Kind::Int: out += std::to_string(std::get<std::int64_t>(def.defaultValue)); break;
+        case Kind::String: out += unicode::Quote(std::get<std::string>(def.defaultValue)); break;
+      }
+      out += ')';
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+void ParseOrExit(FlagSet& fs, const std::vector<std::string>& args,
+                 const std::function<void(std::string_view)>& write) {
+  const Result r = fs.Parse(args);
+  switch (r.status) {
+    case Status::Ok:
+      return;
+    case Status::Help:
+      write(fs.Usage());
+      std::exit(0);
+    case Status::Error:
+      write(r.message + "\n");
+      write(fs.Usage());
+      std::exit(2);
+  }
+}
+
+}  // namespace flag

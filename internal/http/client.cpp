@@ -1,0 +1,269 @@
+#include "http/client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+namespace http {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+
+// The scheme of an absolute URL ("" when there is none), lower-cased.
+std::string schemeOf(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return {};
+  std::string s;
+  for (std::size_t i = 0; i < colon; ++i) {
+    char c = url[i];
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alpha && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) return {};
+    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    s += c;
+  }
+  return s;
+}
+
+// What one transfer needs inside libcurl's callbacks.
+struct Transfer {
+  const context::Context* ctx;
+  const BodyFn* body;
+  Head* head;
+  bool location = false;  // the current response names a Location
+  bool stopped = false;
+};
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line == "\r\n" || line == "\n") {
+    // End of a head. Interim responses and redirects that will be followed
+    // are not the final one.
+    const int code = t->head->status;
+    const bool followed = code / 100 == 3 && code != 304 && t->location;
+    t->head->final = code / 100 != 1 && !followed;
+    return size * n;
+  }
+  if (startsWithNoCase(line, "location:")) t->location = true;
+  // Every response of a redirect chain starts with a status line; the last
+  // one belongs to the final response.
+  if (line.starts_with("HTTP/")) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    const auto sp = line.find(' ');
+    std::string_view rest = sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    int code = 0;
+    for (std::size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+      code = code * 10 + (rest[i] - '0');
+    }
+    t->head->status = code;
+    t->head->final = false;
+    t->location = false;
+    if (line.starts_with("HTTP/1.")) {
+      t->head->statusText = std::string(rest);
+    } else {
+      // HTTP/2 and later carry no reason phrase.
+      t->head->statusText = std::to_string(code);
+      if (auto phrase = StatusText(code); !phrase.empty()) {
+        t->head->statusText += ' ';
+        t->head->statusText += phrase;
+      }
+    }
+  }
+  return size * n;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!(*t->body)(*t->head, std::string_view(data, size * n))) {
+    t->stopped = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  return size * n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->ctx->Done() ? 1 : 0;
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+struct Client::Handle {
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  char errbuf[CURL_ERROR_SIZE] = {};
+};
+
+Client::Client(Options options) : options_(options) {}
+Client::~Client() = default;
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+
+errors::Error Client::Get(const context::Context& ctx, const std::string& url,
+                          const std::vector<std::string>& headers, Head& head, const BodyFn& body) {
+  head = Head{};
+  const auto fail = [&](std::string_view why) {
+    std::string text = "Get \"";
+    text += url;
+    text += "\": ";
+    text += why;
+    return errors::Error::New(std::move(text));
+  };
+
+  // libcurl would guess a missing scheme; a service URL is never guessed.
+  const std::string scheme = schemeOf(url);
+  if (scheme != "http" && scheme != "https") {
+    return fail("unsupported protocol scheme \"" + scheme + "\"");
+  }
+  if (auto err = ctx.Err(); !err.empty()) return fail(err);
+
+  if (!handle_) {
+    globalInit();
+    auto h = std::make_unique<Handle>();
+    h->easy.reset(curl_easy_init());
+    if (!h->easy) return fail("cannot initialise libcurl");
+    CURL* c = h->easy.get();
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h->errbuf);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, options_.maxRedirects);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    // A proxy's answer to CONNECT is not the service's response.
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+      curl_easy_setopt(c, CURLOPT_CAINFO, file);
+    }
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
+      curl_easy_setopt(c, CURLOPT_CAPATH, dir);
+    }
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    handle_ = std::move(h);
+  }
+
+  CURL* c = handle_->easy.get();
+  curl_slist* list = nullptr;
+  for (const std::string& line : headers) list = curl_slist_append(list, line.c_str());
+  handle_->headers.reset(list);
+
+  auto timeout = options_.timeout;
+  if (auto deadline = ctx.Deadline()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - context::Clock::now());
+    timeout = std::min(timeout, std::max(left, std::chrono::milliseconds(1)));
+  }
+
+  Transfer t{&ctx, &body, &head};
+  handle_->errbuf[0] = '\0';
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  const CURLcode rc = curl_easy_perform(c);
+
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stopped)) return {};
+  // A deadline shows up as libcurl's time-out; name the context instead.
+  if (auto err = ctx.Err(); !err.empty()) return fail(err);
+  return fail(handle_->errbuf[0] ? handle_->errbuf : curl_easy_strerror(rc));
+}
+
+std::string_view StatusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+}  // namespace http

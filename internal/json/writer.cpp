@@ -1,0 +1,194 @@
+#include "json/writer.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "unicode/utf8.hpp"
+
+namespace json {
+
+void Writer::newline(std::size_t depth) {
+  out_ += '\n';
+  out_.append(depth * 2, ' ');
+}
+
+void Writer::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  Level& top = stack_.back();
+  if (top.count++ > 0) out_ += ',';
+  newline(stack_.size());
+}
+
+void Writer::BeginObject() {
+  beforeValue();
+  out_ += '{';
+  stack_.push_back({true, 0});
+}
+
+void Writer::EndObject() {
+  const bool empty = stack_.back().count == 0;
+  stack_.pop_back();
+  if (!empty) newline(stack_.size());
+  out_ += '}';
+}
+
+void Writer::BeginArray() {
+  beforeValue();
+  out_ += '[';
+  stack_.push_back({false, 0});
+}
+
+void Writer::EndArray() {
+  const bool empty = stack_.back().count == 0;
+  stack_.pop_back();
+  if (!empty) newline(stack_.size());
+  out_ += ']';
+}
+
+void Writer::Key(std::string_view key) {
+  beforeValue();
+  AppendString(out_, key);
+  out_ += ": ";
+  afterKey_ = true;
+}
+
+void Writer::String(std::string_view s) {
+  beforeValue();
+  AppendString(out_, s);
+}
+
+void Writer::Int(std::int64_t v) {
+  beforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::Double(double v) {
+  beforeValue();
+  AppendDouble(out_, v);
+}
+
+void Writer::Null() {
+  beforeValue();
+  out_ += "null";
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+        // Copy the run of plain ASCII in one go; most text is like this.
+        std::size_t j = i + 1;
+        while (j < s.size()) {
+          const unsigned char d = static_cast<unsigned char>(s[j]);
+          if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\' || d == '<' || d == '>' || d == '&') break;
+          ++j;
+        }
+        out.append(s.data() + i, j - i);
+        i = j;
+        continue;
+      }
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+      }
+      ++i;
+      continue;
+    }
+    const unicode::Rune r = unicode::DecodeRune(s.substr(i));
+    if (!r.valid()) {
+      out += "\\ufffd";
+    } else if (r.value == 0x2028) {
+      out += "\\u2028";
+    } else if (r.value == 0x2029) {
+      out += "\\u2029";
+    } else {
+      out.append(s.data() + i, r.size);
+    }
+    i += r.size;
+  }
+  out += '"';
+}
+
+void AppendDouble(std::string& out, double v) {
+  char buf[64];
+  const double a = std::fabs(v);
+  if (a == 0 || (a >= 1e-6 && a < 1e21)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+    return;
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  // to_chars pads the exponent to two digits (1e-07); the short form has none.
+  std::string_view t(buf, r.ptr - buf);
+  const std::size_t e = t.find('e');
+  out.append(t.substr(0, e + 2));
+  std::string_view digits = t.substr(e + 2);
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  out.append(digits);
+}
+
+void WriteRecord(Writer& w, const RecordDesc& desc, const void* record) {
+  w.BeginObject();
+  for (const FieldDesc& f : desc.fields) {
+    const void* v = f.at_const(record);
+    switch (f.kind) {
+      case FieldKind::Text: {
+        const auto& s = *static_cast<const std::string*>(v);
+        if (f.omitEmpty && s.empty()) break;
+        w.Key(f.key);
+        w.String(s);
+        break;
+      }
+      case FieldKind::Int: {
+        const auto n = *static_cast<const std::int64_t*>(v);
+        if (f.omitEmpty && n == 0) break;
+        w.Key(f.key);
+        w.Int(n);
+        break;
+      }
+      case FieldKind::Double: {
+        const auto d = *static_cast<const double*>(v);
+        if (f.omitEmpty && d == 0) break;  // negative zero compares equal too
+        w.Key(f.key);
+        w.Double(d);
+        break;
+      }
+      case FieldKind::Record:
+        w.Key(f.key);
+        WriteRecord(w, *f.record, v);
+        break;
+      case FieldKind::List:
+        w.Key(f.key);
+        if (!f.present(v)) {
+          w.Null();
+          break;
+        }
+        w.BeginArray();
+        for (std::size_t i = 0, n = f.size(v); i < n; ++i) WriteRecord(w, *f.record, f.element(v, i));
+        w.EndArray();
+        break;
+    }
+  }
+  w.EndObject();
+}
+
+}  // namespace json

@@ -1,0 +1,160 @@
+// The kivuro service as this program sees it: the records of its answers,
+// the client that fetches them, and the rules that turn typed names into
+// stations.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "context/context.hpp"
+#include "error/error.hpp"
+#include "http/client.hpp"
+#include "json/schema.hpp"
+
+namespace kivuro {
+
+using errors::Error;
+using json::List;
+
+// The service's identifier and display name of a place, with its feed.
+struct Station {
+  std::string ID;
+  std::string Name;
+  std::string NameKana;
+  std::string FeedID;
+  std::string FeedName;
+  std::string Kind;
+  double Lat = 0;
+  double Lon = 0;
+};
+
+struct SuggestResponse {
+  List<Station> Stations;
+};
+
+struct StopRef {
+  std::string ID;
+  std::string Name;
+  std::string PlatformCode;
+};
+
+struct Departure {
+  std::string RouteName;
+  std::string Mode;
+  std::string Headsign;
+  std::int64_t DepartureSecs = 0;  // service seconds
+};
+
+struct DeparturesResponse {
+  std::string StationID;
+  std::string Date;
+  std::string Timezone;
+  List<Departure> Departures;
+};
+
+struct Leg {
+  std::string Kind;
+  std::string RouteName;
+  std::string Mode;
+  std::string Headsign;
+  StopRef From;
+  StopRef To;
+  std::int64_t DepartureSecs = 0;
+  std::int64_t ArrivalSecs = 0;
+};
+
+struct Journey {
+  std::int64_t DepartureSecs = 0;
+  std::int64_t ArrivalSecs = 0;
+  std::int64_t DurationSecs = 0;
+  std::int64_t TransferCount = 0;
+  List<Leg> Legs;
+};
+
+struct PlanResponse {
+  std::string Date;
+  std::string Type;
+  std::string Timezone;
+  StopRef From;
+  StopRef To;
+  List<Journey> Journeys;
+};
+
+// An absent list reads as an empty one everywhere but in JSON output.
+template <class T>
+const std::vector<T>& Items(const List<T>& list) {
+  static const std::vector<T> none;
+  return list ? *list : none;
+}
+
+// The records as indented JSON (no trailing newline).
+std::string ToJSON(const SuggestResponse& r);
+std::string ToJSON(const DeparturesResponse& r);
+std::string ToJSON(const PlanResponse& r);
+
+inline constexpr const char* kDefaultBaseURL = "https://api.kivuro.jp";
+
+class Client {
+ public:
+  // Made once per run; an empty text gives the default endpoint.
+  friend Client NewClient(std::string baseURL);
+
+  const std::string& BaseURL() const { return baseURL; }
+
+  // The list is absent when the service sent none.
+  std::pair<List<Station>, Error> Suggest(const context::Context& ctx, const std::string& query,
+                                          std::int64_t limit);
+  std::pair<PlanResponse, Error> Plan(const context::Context& ctx, const std::string& from,
+                                      const std::string& to, const std::string& date,
+                                      const std::string& time, const std::string& planType,
+                                      std::int64_t numItineraries);
+  std::pair<DeparturesResponse, Error> Departures(const context::Context& ctx, const std::string& stationID,
+                                                  const std::string& date, const std::string& time,
+                                                  std::int64_t limit);
+
+  struct Resolved {
+    std::string ID;
+    std::string Name;
+    Error err;
+  };
+  Resolved ResolveStation(const context::Context& ctx, const std::string& query);
+
+  struct ResolvedPair {
+    Station From;
+    Station To;
+    Error err;
+  };
+  ResolvedPair ResolveStationPair(const context::Context& ctx, const std::string& fromQuery,
+                                  const std::string& toQuery);
+
+  // Package-internal; public so the tests can reach it.
+  using Query = std::vector<std::pair<std::string, std::string>>;
+  Error get(const context::Context& ctx, const std::string& path, Query query, const json::RecordDesc& desc,
+            void* record);
+  std::pair<std::vector<Station>, Error> candidates(const context::Context& ctx, const std::string& query);
+
+ private:
+  Client(std::string base) : baseURL(std::move(base)) {}
+  std::string baseURL;
+  http::Client httpClient;
+};
+
+Client NewClient(std::string baseURL);
+
+// Station choice, exposed for tests.
+std::vector<Station> railStations(const std::vector<Station>& list);
+struct FeedPair {
+  Station From;
+  Station To;
+  bool found = false;
+};
+FeedPair sharedFeed(const std::vector<Station>& a, const std::vector<Station>& b);
+std::pair<Station, Station> pickFeedPair(const std::vector<Station>& from, const std::vector<Station>& to);
+
+// Query and path encoding, exposed for tests.
+std::string EncodeQuery(Client::Query query);
+std::string EscapePathSegment(std::string_view s);
+
+}  // namespace kivuro

@@ -1,0 +1,22 @@
+#include "kivuro/plantype.hpp"
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+namespace kivuro {
+
+std::string TypeLabel(const std::string& planType) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kLabels{{
+      {"departure", "出発"},
+      {"arrival", "到着"},
+      {"first", "始発"},
+      {"last", "終電"},
+  }};
+  for (const auto& [key, label] : kLabels) {
+    if (planType == key) return std::string(label);
+  }
+  return planType;
+}
+
+}  // namespace kivuro

@@ -1,0 +1,26 @@
+// The process's edge: arguments, environment and the standard streams. This
+// is the only place that knows the operating system; everything else takes
+// UTF-8 text from here and hands output bytes back unchanged.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/error.hpp"
+
+namespace sys {
+
+// Prepares the standard streams and returns the arguments after the program
+// name as UTF-8.
+std::vector<std::string> Start(int argc, char** argv);
+
+// The variable's value as UTF-8, empty when unset.
+std::string Getenv(const char* name);
+
+enum class Stream { Out, Err };
+
+// Writes all of data, byte for byte.
+errors::Error Write(Stream stream, std::string_view data);
+
+}  // namespace sys
