@@ -84,6 +84,7 @@ struct Handler {
     const RecordDesc* desc;
     void* target;
     const FieldDesc* list;
+    const RecordDesc* listOwner = nullptr;  // the record that holds the list
   };
 
   // Where the value that starts now goes.
@@ -113,7 +114,7 @@ struct Handler {
     if (skip) return {Dest::Skip};
     if (stack.empty()) return {Dest::Root};
     const Frame& f = stack.back();
-    if (f.list) return {Dest::Element, f.list, f.target, f.desc};
+    if (f.list) return {Dest::Element, f.list, f.target, f.listOwner};
     if (!pending) return {Dest::Skip};
     return {Dest::Field, pending, f.target, f.desc};
   }
@@ -206,7 +207,7 @@ struct Handler {
           stack.push_back({d.field->record, p, nullptr});
         } else if (array && d.field->kind == FieldKind::List) {
           d.field->reset(p, true);
-          stack.push_back({d.field->record, p, d.field});
+          stack.push_back({d.field->record, p, d.field, d.ownerDesc});
         } else {
           mismatch(what, d);
           ++skip;

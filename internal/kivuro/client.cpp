@@ -123,6 +123,10 @@ bool isRail(const Station& s) { return s.Kind == "station"; }
 
 }  // namespace
 
+Error FromJSON(std::string_view text, SuggestResponse& r) { return Decode(text, kSuggest, &r); }
+Error FromJSON(std::string_view text, DeparturesResponse& r) { return Decode(text, kDepartures, &r); }
+Error FromJSON(std::string_view text, PlanResponse& r) { return Decode(text, kPlan, &r); }
+
 std::string ToJSON(const SuggestResponse& r) { return toJSON(kSuggest, r); }
 std::string ToJSON(const DeparturesResponse& r) { return toJSON(kDepartures, r); }
 std::string ToJSON(const PlanResponse& r) { return toJSON(kPlan, r); }

@@ -89,6 +89,12 @@ const std::vector<T>& Items(const List<T>& list) {
   return list ? *list : none;
 }
 
+// Reads a record from a whole JSON text by the rules the client streams
+// with.
+Error FromJSON(std::string_view text, SuggestResponse& r);
+Error FromJSON(std::string_view text, DeparturesResponse& r);
+Error FromJSON(std::string_view text, PlanResponse& r);
+
 // The records as indented JSON (no trailing newline).
 std::string ToJSON(const SuggestResponse& r);
 std::string ToJSON(const DeparturesResponse& r);

@@ -1,0 +1,124 @@
+// The JSON layer on its own: streaming in pieces, text escaping and number
+// form.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "json/decoder.hpp"
+#include "json/writer.hpp"
+
+namespace {
+
+struct Inner {
+  std::string Name;
+};
+struct Outer {
+  std::string Text;
+  std::int64_t Count = 0;
+  double Ratio = 0;
+  Inner One;
+  json::List<Inner> Many;
+};
+
+constexpr std::array kInnerFields{json::Text<&Inner::Name>("name")};
+constexpr json::RecordDesc kInner{"Inner", kInnerFields, &json::Clear<Inner>};
+constexpr std::array kOuterFields{
+    json::Text<&Outer::Text>("text", true), json::Int<&Outer::Count>("count"),
+    json::Double<&Outer::Ratio>("ratio", true), json::Record<&Outer::One>("one", &kInner),
+    json::ListOf<&Outer::Many>("many", &kInner)};
+constexpr json::RecordDesc kOuter{"Outer", kOuterFields, &json::Clear<Outer>};
+
+std::string write(const Outer& o) {
+  json::Writer w;
+  json::WriteRecord(w, kOuter, &o);
+  return w.Text();
+}
+
+TEST(Decoder, PiecesOfAnySizeGiveTheSameRecord) {
+  const std::string body =
+      "  {\"text\": \"渋谷\\u3000\\\"駅\\\"\", \"count\": -12345678901, \"ratio\": 0.25e-1, \"skip\": [1, {\"a\": "
+      "\"b\"}], \"one\": {\"name\": \"x\"}, \"many\": [{\"name\": \"\xe3\x81\x82\"}, {}]} rest";
+  Outer whole;
+  ASSERT_FALSE(json::Decode(body, kOuter, &whole));
+  EXPECT_EQ(whole.Text, "渋谷\u3000\"駅\"");
+  EXPECT_EQ(whole.Count, -12345678901);
+  EXPECT_EQ(whole.Ratio, 0.025);
+  for (std::size_t size : {1, 2, 3, 7}) {
+    Outer o;
+    json::RecordDecoder d(kOuter, &o);
+    std::size_t fed = 0;
+    while (fed < body.size() && d.Write(std::string_view(body).substr(fed, size))) fed += size;
+    ASSERT_FALSE(d.Finish()) << "piece size " << size;
+    EXPECT_EQ(write(o), write(whole)) << "piece size " << size;
+    // The decoder stops wanting input at the end of the first value.
+    EXPECT_LT(fed, body.size() - 4) << "piece size " << size;
+  }
+}
+
+TEST(Decoder, MalformedInputEmptiesTheRecord) {
+  Outer o;
+  const auto err = json::Decode(R"({"text": "kept?", "count": 1, "many": [{"name": "a"},])", kOuter, &o);
+  EXPECT_EQ(err.text(), "json: syntax error at offset 53");
+  EXPECT_EQ(write(o), write(Outer{}));
+}
+
+TEST(Writer, EscapesText) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"渋谷 駅", R"("渋谷 駅")"},
+      {"\"\\/", R"("\"\\/")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
+      {"\u2028\u2029", R"("\u2028\u2029")"},
+      {"a\xff\xe6\xb8z", R"("a\ufffd\ufffd\ufffdz")"},
+      {"\ufffd", "\"\ufffd\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    json::AppendString(out, c.in);
+    EXPECT_EQ(out, c.want) << "input size " << c.in.size() << ": " << c.want;
+  }
+}
+
+TEST(Writer, ShortestDoubles) {
+  const struct {
+    double in;
+    std::string want;
+  } cases[] = {
+      {139.7, "139.7"},
+      {35, "35"},
+      {0.5, "0.5"},
+      {-0.5, "-0.5"},
+      {1e-7, "1e-7"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {0.000001, "0.000001"},
+      {0.0000012345, "0.0000012345"},
+      {123456789.123, "123456789.123"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5e-324, "5e-324"},
+      {-2.5e-8, "-2.5e-8"},
+      {0.1 + 0.2, "0.30000000000000004"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    json::AppendDouble(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(Writer, LayoutOfEmptyAndNestedValues) {
+  Outer o;
+  EXPECT_EQ(write(o), "{\n  \"count\": 0,\n  \"one\": {\n    \"name\": \"\"\n  },\n  \"many\": null\n}");
+  o.Many.emplace();
+  o.Ratio = 2;
+  EXPECT_EQ(write(o),
+            "{\n  \"count\": 0,\n  \"ratio\": 2,\n  \"one\": {\n    \"name\": \"\"\n  },\n  \"many\": []\n}");
+}
+
+}  // namespace
