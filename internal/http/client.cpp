@@ -176,9 +176,13 @@ errors::Error Client::Get(const context::Context& ctx, const std::string& url,
   handle_->headers.reset(list);
 
   auto timeout = options_.timeout;
+  bool deadlineFirst = false;  // the context's deadline comes before our own time-out
   if (auto deadline = ctx.Deadline()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - context::Clock::now());
-    timeout = std::min(timeout, std::max(left, std::chrono::milliseconds(1)));
+    if (left < timeout) {
+      timeout = std::max(left, std::chrono::milliseconds(1));
+      deadlineFirst = true;
+    }
   }
 
   Transfer t{&ctx, &body, &head};
@@ -194,6 +198,7 @@ errors::Error Client::Get(const context::Context& ctx, const std::string& url,
 
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stopped)) return {};
   // A deadline shows up as libcurl's time-out; name the context instead.
+  if (rc == CURLE_OPERATION_TIMEDOUT && deadlineFirst) return fail("context deadline exceeded");
   if (auto err = ctx.Err(); !err.empty()) return fail(err);
   return fail(handle_->errbuf[0] ? handle_->errbuf : curl_easy_strerror(rc));
 }

@@ -116,6 +116,7 @@ void appendQueryEscaped(std::string& out, std::string_view s) {
 }
 
 constexpr std::size_t kFailureBodyLimit = 65536;
+constexpr std::size_t kDrainLimit = 65536;
 
 const std::string kNotFound = "駅が見つかりません: ";
 
@@ -172,14 +173,25 @@ Error Client::get(const context::Context& ctx, const std::string& path, Query qu
   static const std::vector<std::string> headers{"Accept: application/json", "User-Agent: kivuro/0.1"};
 
   RecordDecoder decoder(desc, record);
-  bool success = false;
-  std::string failure;  // the start of a failure body
+  bool success = false, decoding = true;
+  std::size_t rest = 0;  // bytes after the first value
+  std::string failure;   // the start of a failure body
   http::Head head;
   Error err = httpClient.Get(ctx, url, headers, head, [&](const http::Head& h, std::string_view chunk) {
     success = h.status >= 200 && h.status <= 299;
-    if (success) return decoder.Write(chunk);
-    failure.append(chunk.substr(0, kFailureBodyLimit - failure.size()));
-    return failure.size() < kFailureBodyLimit;
+    if (!success) {
+      failure.append(chunk.substr(0, kFailureBodyLimit - failure.size()));
+      return failure.size() < kFailureBodyLimit;
+    }
+    if (decoding) {
+      decoding = decoder.Write(chunk);
+      return true;
+    }
+    // What follows the first value is not looked at. A short rest is read
+    // to its end so the connection can serve the next request; a long one
+    // costs less to drop with the connection.
+    rest += chunk.size();
+    return rest <= kDrainLimit;
   });
   success = head.status >= 200 && head.status <= 299;
   if (err) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "sys/process.hpp"
@@ -12,6 +13,18 @@ namespace sys {
 std::vector<std::string> Start(int argc, char** argv) {
   // A closed pipe (kivuro ... | head -1) must fail a write, not kill us.
   std::signal(SIGPIPE, SIG_IGN);
+  // A standard descriptor that was closed would be handed to the next socket
+  // we open, and output would go to the service. Hold each such slot with a
+  // read-only /dev/null: nothing can take it, and writing still fails.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      const int held = ::open("/dev/null", O_RDONLY);
+      if (held != fd && held >= 0) {
+        ::dup2(held, fd);
+        ::close(held);
+      }
+    }
+  }
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 

@@ -1,0 +1,335 @@
+// The service client against a scripted fake service on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "kivuro/client.hpp"
+#include "support/fake_service.hpp"
+
+namespace {
+
+using context::Context;
+using kt::FakeService;
+using kt::Reply;
+
+const Context bg = Context::Background();
+
+Reply json(std::string body, int status = 200) {
+  Reply r;
+  r.status = status;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = std::move(body);
+  return r;
+}
+
+std::string text(const errors::Error& e) { return e ? e.text() : "<none>"; }
+
+TEST(NewClient, BaseURL) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"", "https://api.kivuro.jp"},
+      {"http://h/", "http://h"},
+      {"http://h///", "http://h"},
+      {"http://h/prefix/", "http://h/prefix"},
+      {" http://h ", " http://h "},
+      {"///", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kivuro::NewClient(c.in).BaseURL(), c.want) << "input: " << c.in;
+}
+
+TEST(Client, RequestTargets) {
+  FakeService svc;
+  for (const char* path : {"/api/v1/locations/suggest", "/api/v1/plan", "/p/api/v1/plan"}) {
+    svc.on(path, json(R"({})"));
+  }
+  svc.on("/api/v1/stations/geo:35.6%2C139.7/departures", json("{}"));
+  svc.on("/api/v1/stations//departures", json("{}"));
+  svc.on("/api/v1/stations/a%2Fb%3Fc%3B%2C%25%23%20~$&+=@/departures", json("{}"));
+  svc.on("/api/v1/stations/%E6%B8%8B%E8%B0%B7/departures", json("{}"));
+
+  auto c = kivuro::NewClient(svc.baseURL() + "/");
+  auto p = kivuro::NewClient(svc.baseURL() + "/p//");
+  const struct {
+    std::function<errors::Error()> call;
+    std::string want;
+  } cases[] = {
+      {[&] { return c.Suggest(bg, "渋谷", 10).second; }, "/api/v1/locations/suggest?limit=10&q=%E6%B8%8B%E8%B0%B7"},
+      {[&] { return c.Suggest(bg, "", 0).second; }, "/api/v1/locations/suggest?q="},
+      {[&] { return c.Suggest(bg, "新宿 駅+&=:/*", -5).second; },
+       "/api/v1/locations/suggest?q=%E6%96%B0%E5%AE%BF+%E9%A7%85%2B%26%3D%3A%2F%2A"},
+      {[&] { return c.Plan(bg, "a", "b", "20261216", "08:30", "arrival", 5).second; },
+       "/api/v1/plan?date=20261216&from=a&numItineraries=5&time=08%3A30&to=b&type=arrival"},
+      {[&] { return c.Plan(bg, "", "", "", "", "", 0).second; }, "/api/v1/plan?from=&to="},
+      {[&] { return p.Plan(bg, "a", "b", "", "", "", -1).second; }, "/p/api/v1/plan?from=a&to=b"},
+      {[&] { return c.Departures(bg, "geo:35.6,139.7", "", "", 0).second; },
+       "/api/v1/stations/geo:35.6%2C139.7/departures"},
+      {[&] { return c.Departures(bg, "", "", "", -1).second; }, "/api/v1/stations//departures"},
+      {[&] { return c.Departures(bg, "a/b?c;,%# ~$&+=@", "", "", 0).second; },
+       "/api/v1/stations/a%2Fb%3Fc%3B%2C%25%23%20~$&+=@/departures"},
+      {[&] { return c.Departures(bg, "渋谷", "20261216", "08:30:00", 20).second; },
+       "/api/v1/stations/%E6%B8%8B%E8%B0%B7/departures?date=20261216&limit=20&time=08%3A30%3A00"},
+  };
+  for (const auto& k : cases) {
+    const std::size_t before = svc.requests().size();
+    EXPECT_EQ(text(k.call()), "<none>") << k.want;
+    const auto reqs = svc.requests();
+    ASSERT_EQ(reqs.size(), before + 1) << k.want;
+    EXPECT_EQ(reqs.back().target, k.want);
+  }
+}
+
+TEST(Client, SendsItsTwoHeadersOnce) {
+  FakeService svc;
+  svc.on("/api/v1/locations/suggest", json(R"({"stations": []})"));
+  auto c = kivuro::NewClient(svc.baseURL());
+  ASSERT_FALSE(c.Suggest(bg, "x", 1).second);
+  const auto r = svc.requests().at(0);
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.header("Accept"), "application/json");
+  EXPECT_EQ(r.count("Accept"), 1);
+  EXPECT_EQ(r.header("User-Agent"), "kivuro/0.1");
+  EXPECT_EQ(r.count("User-Agent"), 1);
+  EXPECT_EQ(r.header("Accept-Encoding"), "gzip");
+}
+
+TEST(Client, FailureStatuses) {
+  const std::string big(70000, 'x');
+  const struct {
+    std::string name;
+    Reply reply;
+    std::string want;
+  } cases[] = {
+      {"404 with padded text", json("  not found\n", 404), "kivuro api 404 Not Found: not found"},
+      {"500 empty", json("", 500), "kivuro api 500 Internal Server Error"},
+      {"500 white space", json(" \u3000\r\n", 500), "kivuro api 500 Internal Server Error"},
+      {"JSON body is not parsed", json(R"( {"error": "bad"} )", 400),
+       R"(kivuro api 400 Bad Request: {"error": "bad"})"},
+      {"only 64 KiB of a long body", json(" " + big, 503),
+       "kivuro api 503 Service Unavailable: " + std::string(65535, 'x')},
+      {"cut character stays cut", json(std::string(65535, 'a') + "渋", 502),
+       "kivuro api 502 Bad Gateway: " + std::string(65535, 'a') + "\xe6"},
+      {"304 is not followed", json("", 304), "kivuro api 304 Not Modified"},
+      {"204 is an empty body", json("", 204), "json: end of input"},
+      {"malformed 2xx", json("{\"stations\": [", 200), "json: unexpected end of input"},
+  };
+  for (const auto& c : cases) {
+    FakeService svc;
+    svc.on("/api/v1/locations/suggest", c.reply);
+    auto [list, err] = kivuro::NewClient(svc.baseURL()).Suggest(bg, "x", 0);
+    EXPECT_EQ(text(err), c.want) << c.name;
+    EXPECT_FALSE(list.has_value()) << c.name;
+  }
+}
+
+TEST(Client, ReasonPhraseAsReceived) {
+  const struct {
+    std::string response, want;
+  } cases[] = {
+      {"HTTP/1.1 418 Short And Stout\r\nContent-Length: 5\r\nConnection: close\r\n\r\n tea ",
+       "kivuro api 418 Short And Stout: tea"},
+      {"HTTP/1.1 599 \r\nContent-Length: 0\r\nConnection: close\r\n\r\n", "kivuro api 599 "},
+      // The body breaks off: what came makes the message.
+      {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\npartial",
+       "kivuro api 500 Internal Server Error: partial"},
+  };
+  for (const auto& c : cases) {
+    kt::RawServer raw(c.response);
+    auto [list, err] = kivuro::NewClient(raw.baseURL()).Suggest(bg, "x", 0);
+    EXPECT_EQ(text(err), c.want);
+  }
+}
+
+TEST(Client, BodyIsDecodedAsItStreams) {
+  FakeService svc;
+  Reply slow = json(R"({"stations": [{"id": "s1", "name": "渋谷"}]} and then anything at all)");
+  slow.chunkSize = 5;
+  slow.chunkDelay = std::chrono::milliseconds(1);
+  svc.on("/api/v1/locations/suggest", slow);
+  Reply cut = json(R"({"stations": [{"id": "s1", "name": "渋谷"}, {"id": "s2"}]})");
+  cut.closeAfter = 30;
+  svc.on("/api/v1/plan", cut);
+
+  auto c = kivuro::NewClient(svc.baseURL());
+  auto [list, err] = c.Suggest(bg, "x", 0);
+  ASSERT_EQ(text(err), "<none>");
+  ASSERT_EQ(kivuro::Items(list).size(), 1u);
+  EXPECT_EQ(list->at(0).Name, "渋谷");
+
+  auto [plan, perr] = c.Plan(bg, "a", "b", "", "", "", 0);
+  EXPECT_TRUE(perr);
+  EXPECT_EQ(kivuro::ToJSON(plan), kivuro::ToJSON(kivuro::PlanResponse{}));
+}
+
+std::string gzip(const std::string& in) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, in.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(Client, GzipIsUndone) {
+  FakeService svc;
+  Reply r = json(gzip(R"({"stations": [{"id": "s1", "name": "渋谷"}]})"));
+  r.headers.emplace_back("Content-Encoding", "gzip");
+  svc.on("/api/v1/locations/suggest", r);
+  auto [list, err] = kivuro::NewClient(svc.baseURL()).Suggest(bg, "x", 0);
+  ASSERT_EQ(text(err), "<none>");
+  EXPECT_EQ(list->at(0).Name, "渋谷");
+}
+
+TEST(Client, Redirects) {
+  FakeService svc;
+  const auto to = [](std::string where, int status = 302) {
+    Reply r;
+    r.status = status;
+    r.headers = {{"Location", std::move(where)}};
+    return r;
+  };
+  svc.on("/api/v1/locations/suggest", to("/hop/1"));
+  for (int i = 1; i <= 11; ++i) svc.on("/hop/" + std::to_string(i), to("/hop/" + std::to_string(i + 1), 307));
+  svc.on("/hop/12", json(R"({"stations": []})"));
+  svc.on("/api/v1/plan", to("/hop/3", 301));  // ten redirects in all: followed
+  svc.on("/api/v1/stations/x/departures", to("ftp://127.0.0.1/x"));
+  svc.on("/api/v1/stations/y/departures", to("file:///etc/passwd"));
+  auto c = kivuro::NewClient(svc.baseURL());
+
+  EXPECT_EQ(text(c.Suggest(bg, "x", 0).second),
+            "Get \"" + svc.baseURL() + "/api/v1/locations/suggest?q=x\": Maximum (10) redirects followed");
+  EXPECT_EQ(text(c.Plan(bg, "a", "b", "", "", "", 0).second), "<none>");
+  EXPECT_TRUE(c.Departures(bg, "x", "", "", 0).second);
+  EXPECT_TRUE(c.Departures(bg, "y", "", "", 0).second);
+  for (const auto& r : svc.requests()) EXPECT_EQ(r.header("User-Agent"), "kivuro/0.1") << r.target;
+}
+
+TEST(Client, ContextStopsTheExchange) {
+  FakeService svc;
+  Reply slow = json(R"({"stations": []})");
+  slow.delay = std::chrono::milliseconds(3000);
+  svc.on("/api/v1/locations/suggest", slow);
+  Reply stalled = json(R"({"stations": [{"id": "s1"}, {"id": "s2"}]})");
+  stalled.chunkSize = 10;
+  stalled.chunkDelay = std::chrono::milliseconds(3000);
+  svc.on("/api/v1/plan", stalled);
+  auto c = kivuro::NewClient(svc.baseURL());
+
+  const auto started = context::Clock::now();
+  auto deadline = Context::WithTimeout(bg, std::chrono::milliseconds(200));
+  EXPECT_EQ(text(c.Suggest(deadline, "x", 0).second),
+            "Get \"" + svc.baseURL() + "/api/v1/locations/suggest?q=x\": context deadline exceeded");
+  auto body = Context::WithTimeout(bg, std::chrono::milliseconds(200));
+  EXPECT_EQ(text(c.Plan(body, "a", "b", "", "", "", 0).second),
+            "Get \"" + svc.baseURL() + "/api/v1/plan?from=a&to=b\": context deadline exceeded");
+
+  auto cancel = Context::WithCancel(bg);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel.Cancel();
+  });
+  EXPECT_EQ(text(c.Suggest(cancel, "x", 0).second),
+            "Get \"" + svc.baseURL() + "/api/v1/locations/suggest?q=x\": context canceled");
+  canceller.join();
+  EXPECT_LT(context::Clock::now() - started, std::chrono::milliseconds(2900));
+  // An already cancelled context sends nothing.
+  const auto before = svc.requests().size();
+  EXPECT_TRUE(c.Suggest(cancel, "x", 0).second);
+  EXPECT_EQ(svc.requests().size(), before);
+}
+
+TEST(Client, ConnectionIsReused) {
+  FakeService svc;
+  svc.on("/api/v1/locations/suggest", json(R"({"stations": [{"id": "s1"}]})"));
+  svc.on("/api/v1/plan", json("{}"));
+  auto c = kivuro::NewClient(svc.baseURL());
+  ASSERT_FALSE(c.Suggest(bg, "a", 0).second);
+  ASSERT_FALSE(c.Plan(bg, "a", "b", "", "", "", 0).second);
+  const auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].remotePort, reqs[1].remotePort);
+}
+
+TEST(Client, URLWithoutSchemeIsNeverGuessed) {
+  const struct {
+    std::string base, want;
+  } cases[] = {
+      {"///", "Get \"/api/v1/locations/suggest?q=x\": unsupported protocol scheme \"\""},
+      {"127.0.0.1:1", "Get \"127.0.0.1:1/api/v1/locations/suggest?q=x\": unsupported protocol scheme \"\""},
+      {"ftp://127.0.0.1", "Get \"ftp://127.0.0.1/api/v1/locations/suggest?q=x\": unsupported protocol scheme \"ftp\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text(kivuro::NewClient(c.base).Suggest(bg, "x", 0).second), c.want);
+}
+
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
+  ~EnvGuard() { unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+TEST(Client, HttpsVerifiesAgainstTheChosenTrustStore) {
+  const kt::TlsFiles tls = kt::MakeTlsFiles();
+  FakeService svc(tls);
+  svc.on("/api/v1/locations/suggest", json(R"({"stations": [{"id": "s1"}]})"));
+  {
+    EnvGuard trust("SSL_CERT_FILE", tls.caCert);
+    auto c = kivuro::NewClient(svc.baseURL());
+    EXPECT_EQ(text(c.Suggest(bg, "x", 0).second), "<none>");
+  }
+  {
+    auto c = kivuro::NewClient(svc.baseURL());
+    const auto err = c.Suggest(bg, "x", 0).second;
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.text().find("certificate"), std::string::npos) << err.text();
+  }
+  EXPECT_EQ(svc.requests().size(), 1u);
+}
+
+TEST(Resolve, ColonQueriesAndNotFound) {
+  FakeService svc;
+  svc.on("/api/v1/locations/suggest", [](const kt::Recorded& r) {
+    if (r.query.find("q=%E6%B8%8B%E8%B0%B7") != std::string::npos) {
+      return json(R"({"stations": [{"id": "s1", "name": "渋谷", "kind": "station", "feedId": "f1"}]})");
+    }
+    return json(R"({"stations": []})");
+  });
+  auto c = kivuro::NewClient(svc.baseURL());
+
+  auto one = c.ResolveStation(bg, "geo:35.6,139.7");
+  EXPECT_EQ(one.ID + "|" + one.Name + "|" + text(one.err), "geo:35.6,139.7|geo:35.6,139.7|<none>");
+  EXPECT_EQ(svc.requests().size(), 0u);
+
+  one = c.ResolveStation(bg, "渋谷");
+  EXPECT_EQ(one.ID + "|" + one.Name + "|" + text(one.err), "s1|渋谷|<none>");
+  EXPECT_EQ(svc.requests().back().query, "limit=1&q=%E6%B8%8B%E8%B0%B7");
+
+  one = c.ResolveStation(bg, "無い駅：");  // a full-width colon is looked up
+  EXPECT_EQ(one.ID + "|" + one.Name + "|" + text(one.err), "||駅が見つかりません: 無い駅：");
+
+  const auto n = svc.requests().size();
+  auto pair = c.ResolveStationPair(bg, "無い", "渋谷");
+  EXPECT_EQ(text(pair.err), "駅が見つかりません: 無い");
+  EXPECT_EQ(svc.requests().size(), n + 1);
+  pair = c.ResolveStationPair(bg, "渋谷", "無い");
+  EXPECT_EQ(text(pair.err), "駅が見つかりません: 無い");
+  EXPECT_EQ(pair.From.ID + pair.To.ID, "");
+  EXPECT_EQ(svc.requests().size(), n + 3);
+  EXPECT_EQ(svc.requests().back().query, "limit=10&q=%E7%84%A1%E3%81%84");
+
+  pair = c.ResolveStationPair(bg, "geo:1,2", "a:b");
+  EXPECT_EQ(pair.From.ID + "|" + pair.To.ID + "|" + text(pair.err), "geo:1,2|a:b|<none>");
+  EXPECT_EQ(svc.requests().size(), n + 3);
+}
+
+}  // namespace
