@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # One command from a fresh Debian 12 machine (as root) to a tested build:
 # installs the missing packages, configures, builds with warnings on and runs
-# every test through CTest. Exits non-zero on any failure.
+# every test through CTest, then the same suite again built with
+# AddressSanitizer and UndefinedBehaviorSanitizer. Exits non-zero on any
+# failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake pkg-config
   libcurl4-openssl-dev libboost-json1.81-dev libutf8proc-dev
-  libgtest-dev libcpp-httplib-dev libssl-dev zlib1g-dev openssl
+  libgtest-dev libcpp-httplib-dev libssl-dev zlib1g-dev openssl time
 )
 
 missing=()
@@ -26,6 +28,15 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
+
+echo "== build and test"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== build and test with sanitizers"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVURO_SANITIZE=ON
+cmake --build build-asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:exitcode=66 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs"

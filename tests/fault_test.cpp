@@ -1,0 +1,197 @@
+// Faults of the network, the service and the output: each ends with a clear
+// error line and status 1 (or quietly, where nothing is wrong for the user),
+// and none hangs or crashes.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "support/fake_service.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using kt::FakeService;
+using kt::Reply;
+
+Reply json(std::string body, int status = 200) {
+  Reply r;
+  r.status = status;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = std::move(body);
+  return r;
+}
+
+// A loopback port with nothing listening on it.
+int closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string gzip(const std::string& in) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, in.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+kt::Run suggest(const std::string& base, std::map<std::string, std::string> env = {}) {
+  kt::RunOptions o;
+  o.env = std::move(env);
+  o.env["KIVURO_API_BASE_URL"] = base;
+  return kt::RunKivuro({"suggest", "x"}, o);
+}
+
+// Runs kivuro under GNU time and returns its peak resident set in KiB. The
+// test process is large (it holds the bodies it serves) and a child spawned
+// from it inherits that peak; the grandchild that time starts does not.
+long peakKiB(const std::vector<std::string>& args, const std::string& base, kt::Run& run) {
+  kt::RunOptions o;
+  o.env["KIVURO_API_BASE_URL"] = base;
+  std::vector<std::string> argv{"/usr/bin/time", "-f", "%M", kt::KivuroBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  run = kt::RunProgram(argv, o);
+  const auto nl = run.err.find_last_of('\n', run.err.size() - 2);
+  const std::size_t start = nl == std::string::npos ? 0 : nl + 1;
+  const long kib = std::atol(run.err.c_str() + start);
+  run.err.erase(start);
+  return kib;
+}
+
+// The error line names the request and ends with the transport's words.
+void expectTransportError(const kt::Run& run, const std::string& base, const std::string& words) {
+  const std::string prefix = "エラー: Get \"" + base + "/api/v1/locations/suggest?limit=10&q=x\": ";
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err.substr(0, prefix.size()), prefix) << kt::Visible(run.err);
+  EXPECT_NE(run.err.find(words), std::string::npos) << kt::Visible(run.err);
+  EXPECT_EQ(run.err.back(), '\n');
+}
+
+TEST(Faults, Transport) {
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closedPort());
+  expectTransportError(suggest(refused), refused, "Couldn't connect to server");
+
+  FakeService svc;
+  Reply cut = json(R"({"stations": [{"id": "s1", "name": "渋谷"}, {"id": "s2", "name": "新宿"}]})");
+  cut.closeAfter = 20;
+  svc.on("/api/v1/locations/suggest", cut);
+  expectTransportError(suggest(svc.baseURL()), svc.baseURL(), "transfer closed");
+
+  // A proxy variable that points at a closed port is used, and fails.
+  expectTransportError(suggest(svc.baseURL(), {{"http_proxy", refused}}), svc.baseURL(), "connect");
+  EXPECT_EQ(svc.requests().size(), 1u);
+}
+
+TEST(Faults, Redirects) {
+  FakeService svc;
+  Reply loop;
+  loop.status = 302;
+  loop.headers = {{"Location", "/api/v1/locations/suggest?again"}};
+  svc.on("/api/v1/locations/suggest", loop);
+  expectTransportError(suggest(svc.baseURL()), svc.baseURL(), "Maximum (10) redirects followed");
+  EXPECT_EQ(svc.requests().size(), 11u);
+
+  for (const char* where : {"ftp://127.0.0.1/x", "file:///etc/passwd", "gopher://127.0.0.1/"}) {
+    FakeService other;
+    Reply away;
+    away.status = 301;
+    away.headers = {{"Location", where}};
+    other.on("/api/v1/locations/suggest", away);
+    expectTransportError(suggest(other.baseURL()), other.baseURL(), "not supported");
+  }
+}
+
+TEST(Faults, CertificateForAnotherHost) {
+  const kt::TlsFiles tls = kt::MakeTlsFiles("localhost");
+  FakeService svc(tls);
+  svc.on("/api/v1/locations/suggest", json(R"({"stations": []})"));
+  // Trusted issuer, but the certificate names localhost, not 127.0.0.1.
+  expectTransportError(suggest(svc.baseURL(), {{"SSL_CERT_FILE", tls.caCert}}), svc.baseURL(), "127.0.0.1");
+  EXPECT_EQ(svc.requests().size(), 0u);
+}
+
+TEST(Faults, HugeFailureBodyIsReadOnlyTo64KiB) {
+  FakeService svc;
+  Reply huge = json(std::string(100 << 20, 'x'), 500);
+  huge.chunkSize = 1 << 16;
+  svc.on("/api/v1/locations/suggest", huge);
+  const auto started = std::chrono::steady_clock::now();
+  const kt::Run run = suggest(svc.baseURL());
+  EXPECT_TRUE(kt::Matches(run, "", "エラー: kivuro api 500 Internal Server Error: " + std::string(65536, 'x') + "\n", 1));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST(Faults, GzipBombsAreStreamed) {
+  // 100 MB of JSON that compresses a thousandfold: decoded as it inflates,
+  // never held whole.
+  const std::string padding(100 << 20, ' ');
+  FakeService svc;
+  Reply ok = json(gzip(R"({"pad": ")" + std::string(100 << 20, 'a') + R"(", "stations": [{"id": "s1", "name": "渋谷", "feedName": "f"}]})"));
+  ok.headers.emplace_back("Content-Encoding", "gzip");
+  svc.on("/api/v1/locations/suggest", ok);
+  kt::Run run;
+  EXPECT_LT(peakKiB({"suggest", "x"}, svc.baseURL(), run), 64 << 10);
+  EXPECT_TRUE(kt::Matches(run, "渋谷\t\tf\n", "", 0));
+
+  Reply bad = json(gzip(padding), 503);
+  bad.headers.emplace_back("Content-Encoding", "gzip");
+  svc.on("/api/v1/locations/suggest", bad);
+  run = suggest(svc.baseURL());
+  EXPECT_TRUE(kt::Matches(run, "", "エラー: kivuro api 503 Service Unavailable\n", 1));
+}
+
+TEST(Faults, LargeBoardMemoryFollowsTheRecordsNotTheBody) {
+  // 200 MB of valid records whose bulk is a field the program ignores.
+  const std::string notes(100 << 10, 'n');
+  std::string body = R"({"stationId": "a:b", "departures": [)";
+  for (int i = 0; i < 2000; ++i) {
+    if (i) body += ',';
+    body += R"({"routeName": "本線", "mode": "rail", "notes": ")" + notes + R"(", "departureSecs": )" +
+            std::to_string(30000 + i) + "}";
+  }
+  body += "]}";
+  FakeService svc;
+  Reply r = json(std::move(body));
+  r.chunkSize = 1 << 20;
+  svc.on("/api/v1/stations/a:b/departures", r);
+  kt::Run run;
+  EXPECT_LT(peakKiB({"departures", "a:b", "--limit", "0"}, svc.baseURL(), run), 64 << 10);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 2000);
+  EXPECT_EQ(run.out.substr(0, 20), "08:20\t電車\t本線\n");
+}
+
+TEST(Faults, ClosedPipeEndsQuietly) {
+  std::string body = R"({"departures": [)";
+  for (int i = 0; i < 50000; ++i) {
+    body += std::string(i ? "," : "") + R"({"routeName": "本線", "mode": "rail", "departureSecs": 30600})";
+  }
+  body += "]}";
+  FakeService svc;
+  svc.on("/api/v1/stations/a:b/departures", json(std::move(body)));
+  kt::RunOptions o;
+  o.env["KIVURO_API_BASE_URL"] = svc.baseURL();
+  const kt::Run run = kt::RunProgram(
+      {"/bin/bash", "-c", "set -o pipefail; \"$0\" departures a:b | head -1", kt::KivuroBinary()}, o);
+  EXPECT_TRUE(kt::Matches(run, "08:30\t電車\t本線\n", "", 0));
+}
+
+}  // namespace
