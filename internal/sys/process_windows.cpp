@@ -1,0 +1,142 @@
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "sys/process.hpp"
+
+namespace sys {
+namespace {
+
+std::string toUTF8(std::wstring_view w) {
+  if (w.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+// Invalid UTF-8 becomes U+FFFD rather than failing the whole text.
+std::wstring toUTF16(std::string_view s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string systemMessage(DWORD code) {
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring_view w(text ? text : L"", n);
+  while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ')) w.remove_suffix(1);
+  std::string s = w.empty() ? "error " + std::to_string(code) : toUTF8(w);
+  if (text) LocalFree(text);
+  return s;
+}
+
+// The handle behind descriptor 1 or 2, null when the process has none.
+HANDLE stdHandle(int fd) {
+  const HANDLE h = GetStdHandle(fd == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  return h == INVALID_HANDLE_VALUE ? nullptr : h;
+}
+
+// Streams are named as on POSIX systems, so the message is the same text on
+// every system.
+errors::Error writeFailed(Stream stream, const std::string& why) {
+  return errors::Error::New(std::string("write ") + (stream == Stream::Out ? "/dev/stdout" : "/dev/stderr") + ": " +
+                            why);
+}
+
+// The length of s without a UTF-8 sequence that its end cuts short.
+std::size_t wholeSequences(std::string_view s) {
+  for (std::size_t back = 1; back <= 4 && back <= s.size(); ++back) {
+    const auto c = static_cast<unsigned char>(s[s.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return len > back ? s.size() - back : s.size();
+  }
+  return s.size();
+}
+
+// A console shows UTF-16 whatever its code page, so text for it is converted
+// here; a sequence split across two writes is held until it is complete.
+errors::Error writeConsole(Stream stream, HANDLE h, std::string_view data) {
+  static std::string held[2];
+  std::string& carry = held[stream == Stream::Out ? 0 : 1];
+  carry.append(data);
+  const std::size_t whole = wholeSequences(carry);
+  const std::wstring w = toUTF16(std::string_view(carry).substr(0, whole));
+  carry.erase(0, whole);
+  std::wstring_view left = w;
+  while (!left.empty()) {
+    // Modest pieces: old consoles reject one very large write.
+    DWORD n = static_cast<DWORD>(std::min<std::size_t>(left.size(), 8192));
+    if (n < left.size() && IS_HIGH_SURROGATE(left[n - 1])) --n;
+    DWORD done = 0;
+    if (!WriteConsoleW(h, left.data(), n, &done, nullptr)) return writeFailed(stream, systemMessage(GetLastError()));
+    if (done == 0) return writeFailed(stream, "console accepted nothing");
+    left.remove_prefix(done);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> Start(int argc, char** argv) {
+  // The C runtime's text mode would turn "\n" into "\r\n" in anything that
+  // still goes through stdio.
+  for (const int fd : {1, 2}) {
+    if (stdHandle(fd)) _setmode(fd, _O_BINARY);
+  }
+  // argv holds the arguments in the ANSI code page (932 in Japan), where
+  // characters outside it are already lost; the UTF-16 command line has them.
+  int n = 0;
+  wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (!wargv) return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args;
+  for (int i = 1; i < n; ++i) args.push_back(toUTF8(wargv[i]));
+  LocalFree(wargv);
+  return args;
+}
+
+std::string Getenv(const char* name) {
+  const std::wstring wname = toUTF16(name);
+  std::wstring value(256, L'\0');
+  for (;;) {
+    const DWORD n = GetEnvironmentVariableW(wname.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) return {};
+    if (n < value.size()) {
+      value.resize(n);
+      return toUTF8(value);
+    }
+    value.resize(n);  // n counts the terminating NUL here
+  }
+}
+
+errors::Error Write(Stream stream, std::string_view data) {
+  const int fd = stream == Stream::Out ? 1 : 2;
+  const HANDLE h = stdHandle(fd);
+  // Checked here: the C runtime treats an unopened descriptor as a caller's
+  // bug and may end the process.
+  if (!h) return writeFailed(stream, std::strerror(EBADF));
+  DWORD mode = 0;
+  if (GetConsoleMode(h, &mode)) return writeConsole(stream, h, data);
+  // Files and pipes get the exact bytes. The C runtime maps Windows' errors
+  // to errno, so failures read as they do on every other system.
+  while (!data.empty()) {
+    const int n = _write(fd, data.data(), static_cast<unsigned>(std::min<std::size_t>(data.size(), 1u << 30)));
+    if (n < 0) return writeFailed(stream, std::strerror(errno));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace sys

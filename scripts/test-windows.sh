@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# Builds build-windows/kivuro.exe and tests it under Wine, as root on Debian
+# 12: first the Windows process edge (arguments, environment, line ends),
+# then the black-box suite build/tests/cli_test with the .exe as the program
+# under test, each under a Japanese and a C UTF-8 locale. Ends with
+# "N passed, N failed" and exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+bash scripts/build-windows.sh
+exe=$root/build-windows/kivuro.exe
+
+packages=(wine64 locales python3)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+if ! locale -a 2>/dev/null | grep -qiE '^ja_JP\.utf-?8$'; then
+  localedef -i ja_JP -f UTF-8 ja_JP.UTF-8
+fi
+locales=(ja_JP.UTF-8 C.UTF-8)
+
+# Debian keeps the loader out of PATH.
+wine=$(command -v wine64 || true)
+[ -n "$wine" ] || wine=/usr/lib/wine/wine64
+wineserver=$(command -v wineserver || true)
+[ -n "$wineserver" ] || wineserver=/usr/lib/wine/wineserver
+export WINEPREFIX=$root/build-windows/wine WINEDEBUG=-all
+unset DISPLAY WAYLAND_DISPLAY
+
+work=$(mktemp -d)
+server_pid=
+cleanup() {
+  [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
+  "$wineserver" -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The first start makes the prefix (about 10 s); no Mono or Gecko is needed.
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot --init > /dev/null 2>&1 || true
+fi
+# One server for every run below instead of one per start; the one that a
+# start left behind goes away by itself within seconds.
+timeout 30 "$wineserver" -w || true
+"$wineserver" -p || true
+
+passed=0
+failed=0
+pass() { passed=$((passed + 1)); }
+fail() {
+  failed=$((failed + 1))
+  echo "FAIL: $*" >&2
+}
+
+# A service on 127.0.0.1 that records each request line and offers one
+# station, enough to see what the arguments became on the wire.
+cat > "$work/service.py" <<'EOF'
+import http.server, sys
+
+body = '{"stations":[{"id":"S:1","name":"渋谷","nameKana":"しぶや","feedId":"f","feedName":"f"}]}'.encode()
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        with open(sys.argv[1], "a") as log:
+            log.write(self.requestline + "\n")
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+print(server.server_port, flush=True)
+server.serve_forever()
+EOF
+python3 "$work/service.py" "$work/requests" > "$work/port" &
+server_pid=$!
+for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
+base=http://127.0.0.1:$(cat "$work/port")
+
+# name | arguments (tab-separated) | status | stdout pattern (grep -P on the
+# whole output; empty: no output) | request line pattern
+cases=(
+  $'version|version|0|\\Akivuro [0-9.]+\\n\\z|'
+  $'usage||0|\\Akivuro - .*\\n\\n使い方:\\n(  kivuro .*\\n)+\\z|'
+  $'bad flag|suggest\t--verbose\tx|2||'
+  $'japanese query|suggest\t渋谷|0|\\A渋谷\tしぶや\t.*\\n\\z|GET /api/v1/locations/suggest\\?.*q=%E6%B8%8B%E8%B0%B7'
+)
+out_matches() {
+  if [ -z "$1" ]; then [ ! -s "$2" ]; else grep -qzP -- "$1" "$2"; fi
+}
+for loc in "${locales[@]}"; do
+  for c in "${cases[@]}"; do
+    IFS='|' read -r name args want_status want_out want_request <<< "$c"
+    IFS=$'\t' read -r -a argv <<< "$args"
+    : > "$work/requests"
+    status=0
+    LANG=$loc LC_ALL=$loc KIVURO_API_BASE_URL=$base "$wine" "$exe" "${argv[@]}" > "$work/out" 2> "$work/err" || status=$?
+    what="$name ($loc)"
+    if [ "$status" != "$want_status" ]; then
+      fail "$what: exit status $status, want $want_status; stderr: $(cat "$work/err")"
+    elif ! out_matches "$want_out" "$work/out"; then
+      fail "$what: stdout does not match $want_out:"$'\n'"$(od -c "$work/out" | head -20)"
+    elif grep -q $'\r' "$work/out" "$work/err"; then
+      fail "$what: CR in the output"
+    elif [ "$want_status" = 2 ] && [ ! -s "$work/err" ]; then
+      fail "$what: no message on stderr"
+    elif [ -n "$want_request" ] && ! grep -qP -- "$want_request" "$work/requests"; then
+      fail "$what: request line not like $want_request: $(cat "$work/requests")"
+    else
+      pass
+    fi
+  done
+done
+kill "$server_pid" 2>/dev/null || true
+server_pid=
+
+# The black-box suite of the Linux build (KIVURO_CLI_TEST names another
+# one), pointed at the .exe.
+cli_test=${KIVURO_CLI_TEST:-$root/build/tests/cli_test}
+if [ ! -x "$cli_test" ]; then
+  if [ -f "$root/build/CMakeCache.txt" ]; then
+    cmake --build "$root/build" --target cli_test || true
+  else
+    bash scripts/test.sh || echo "test-windows: the Linux tests failed; the Windows run goes on" >&2
+  fi
+fi
+if [ ! -x "$cli_test" ]; then
+  fail "no $cli_test to run"
+else
+  for loc in "${locales[@]}"; do
+    log=$root/build-windows/cli_test-$loc.log
+    rc=0
+    LANG=$loc LC_ALL=$loc KIVURO_TEST_BINARY=$exe KIVURO_TEST_WRAPPER=$wine "$cli_test" > "$log" 2>&1 || rc=$?
+    ok=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p' "$log" | tail -1)
+    bad=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\?, listed below:.*/\1/p' "$log" | tail -1)
+    passed=$((passed + ${ok:-0}))
+    failed=$((failed + ${bad:-0}))
+    echo "cli_test ($loc): ${ok:-0} passed, ${bad:-0} failed (log: $log)"
+    if [ "$rc" -ne 0 ] && [ -z "$bad" ]; then
+      fail "cli_test ($loc) exited with $rc"
+      tail -n 20 "$log" >&2
+    fi
+    grep '^\[  FAILED  \] [A-Za-z]' "$log" | sort -u >&2 || true
+  done
+fi
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
