@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# One command from a fresh Debian 12 machine to kivuro at work: installs the
+# missing packages, builds in Release into build-release/, starts the bundled
+# sample service on a free loopback port and runs a short tour against it.
+# The sample service's timetable is made up; see tools/sample-service/data.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake pkg-config
+  libcurl4-openssl-dev libboost-json1.81-dev libutf8proc-dev
+  libcpp-httplib-dev libssl-dev zlib1g-dev
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]} > 0)); then
+  echo "== installing: ${missing[*]}"
+  sudo=()
+  if [[ $(id -u) != 0 ]]; then
+    command -v sudo >/dev/null || { echo "missing packages: ${missing[*]} (run as root)" >&2; exit 1; }
+    sudo=(sudo)
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+echo "== building into build-release/"
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DKIVURO_TESTS=OFF >/dev/null
+cmake --build build-release -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+bin=$PWD/build-release/kivuro
+service=$PWD/build-release/kivuro-sample-service
+
+log=$(mktemp)
+pid=
+stop_service() {
+  if [[ -n $pid ]]; then
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+  rm -f "$log"
+}
+trap stop_service EXIT
+trap 'exit 130' INT TERM  # so that the EXIT trap runs on these too
+
+"$service" 0 >"$log" 2>&1 &
+pid=$!
+port=
+for _ in $(seq 100); do
+  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$log")
+  [[ -n $port ]] && break
+  kill -0 "$pid" 2>/dev/null || { cat "$log" >&2; exit 1; }
+  sleep 0.1
+done
+[[ -n $port ]] || { echo "the sample service did not start" >&2; exit 1; }
+export KIVURO_API_BASE_URL=http://127.0.0.1:$port
+echo "== sample service on $KIVURO_API_BASE_URL (made-up timetable)"
+
+# Commands read as a user would type them.
+kivuro() { "$bin" "$@"; }
+failed=0
+show() {
+  printf '\n$ %s\n' "$1"
+  eval "$1" || { echo "(exit status $?)"; failed=1; }
+}
+
+show 'kivuro suggest 渋谷'
+show 'kivuro departures 渋谷 --limit 5'
+show 'kivuro plan 渋谷 東京'
+show 'kivuro plan 渋谷 東京 --json | head -30'
+show 'kivuro plan geo:0,0 geo:0.001,0.001'
+
+echo
+echo "== done; try more with: KIVURO_API_BASE_URL=$KIVURO_API_BASE_URL $bin help"
+echo "   (the sample service stops now)"
+exit "$failed"
