@@ -143,6 +143,17 @@ TEST(Client, ReasonPhraseAsReceived) {
   }
 }
 
+TEST(Client, BrokenConnectionAfterTheValueIsNoError) {
+  kt::RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"stations\": []}");
+  auto [list, err] = kivuro::NewClient(raw.baseURL()).Suggest(bg, "x", 0);
+  EXPECT_EQ(text(err), "<none>");
+  EXPECT_TRUE(list.has_value());
+  kt::RawServer early("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"stations\": [");
+  std::tie(list, err) = kivuro::NewClient(early.baseURL()).Suggest(bg, "x", 0);
+  EXPECT_NE(text(err).find("transfer closed with"), std::string::npos) << text(err);
+  EXPECT_FALSE(list.has_value());
+}
+
 TEST(Client, BodyIsDecodedAsItStreams) {
   FakeService svc;
   Reply slow = json(R"({"stations": [{"id": "s1", "name": "渋谷"}]} and then anything at all)");

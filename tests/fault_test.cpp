@@ -128,14 +128,18 @@ TEST(Faults, CertificateForAnotherHost) {
 }
 
 TEST(Faults, HugeFailureBodyIsReadOnlyTo64KiB) {
+  // Served slowly enough that reading all 100 MB would outlast the run's
+  // limit: the run ends early only because the rest is never read.
   FakeService svc;
   Reply huge = json(std::string(100 << 20, 'x'), 500);
   huge.chunkSize = 1 << 16;
+  huge.chunkDelay = std::chrono::milliseconds(20);
   svc.on("/api/v1/locations/suggest", huge);
-  const auto started = std::chrono::steady_clock::now();
-  const kt::Run run = suggest(svc.baseURL());
+  kt::RunOptions o;
+  o.env["KIVURO_API_BASE_URL"] = svc.baseURL();
+  o.timeout = std::chrono::seconds(20);
+  const kt::Run run = kt::RunKivuro({"suggest", "x"}, o);
   EXPECT_TRUE(kt::Matches(run, "", "エラー: kivuro api 500 Internal Server Error: " + std::string(65536, 'x') + "\n", 1));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 TEST(Faults, GzipBombsAreStreamed) {

@@ -194,9 +194,11 @@ Error Client::get(const context::Context& ctx, const std::string& path, Query qu
     return rest <= kDrainLimit;
   });
   success = head.status >= 200 && head.status <= 299;
-  if (err) {
-    // A failure while a 2xx body streams in has filled part of the record;
-    // it must read as empty. A failure body is used as far as it came.
+  // A failure after the first value was complete changes nothing: the rest
+  // would not have been looked at. Earlier in a 2xx body it has filled part
+  // of the record, which must then read as empty. A failure body is used as
+  // far as it came.
+  if (err && !(success && !decoding)) {
     if (success || !head.final) {
       desc.clear(record);
       return err;
