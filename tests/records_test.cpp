@@ -200,14 +200,16 @@ TEST(Records, PlanOutput) {
   checkAll<kivuro::PlanResponse>({{"two journeys", body, "<none>", want}});
 }
 
-TEST(Records, DeepNestingInIgnoredValues) {
-  const std::size_t depth = 100000;
-  const std::string body =
-      R"({"x": )" + std::string(depth, '[') + std::string(depth, ']') + R"(, "stations": []})";
-  checkAll<kivuro::SuggestResponse>({{"100000 levels", body, "<none>", kNoStations}});
-  // Cut off deep inside: an error, not a crash.
-  checkAll<kivuro::SuggestResponse>(
-      {{"cut off deep", R"({"x": )" + std::string(depth, '{'), "json: syntax error at offset 7", kNullStations}});
+TEST(Records, DeepNesting) {
+  const auto nested = [](std::size_t depth) {
+    return R"({"x": )" + std::string(depth, '[') + std::string(depth, ']') + R"(, "stations": []})";
+  };
+  checkAll<kivuro::SuggestResponse>({
+      {"990 levels in an ignored value", nested(990), "<none>", kNoStations},
+      // Far deeper than any answer: refused before it can exhaust the stack.
+      {"100000 levels", nested(100000), "json: too deep at offset 1005", kNullStations},
+      {"cut off deep", R"({"x": )" + std::string(100000, '{'), "json: syntax error at offset 7", kNullStations},
+  });
 }
 
 }  // namespace

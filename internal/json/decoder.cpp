@@ -340,11 +340,14 @@ struct Handler {
   bool on_comment(bj::string_view, error_code&) { return true; }
 };
 
+constexpr std::size_t kMaxDepth = 1000;
+
 bj::parse_options options() {
   bj::parse_options o;
-  // The handler keeps no recursion of its own, so deep nesting in ignored
-  // values costs memory, not stack.
-  o.max_depth = std::numeric_limits<std::size_t>::max();
+  // The parser recurses once per level of nesting. A limit far above any
+  // answer of the service keeps a hostile body from exhausting the stack
+  // (1 MiB for the main thread on Windows).
+  o.max_depth = kMaxDepth;
   o.allow_invalid_utf8 = true;  // kept as U+FFFD by the handler
   return o;
 }
