@@ -172,9 +172,13 @@ TEST(Faults, LargeBoardMemoryFollowsTheRecordsNotTheBody) {
   }
   body += "]}";
   FakeService svc;
-  Reply r = json(std::move(body));
-  r.chunkSize = 1 << 20;
-  svc.on("/api/v1/stations/a:b/departures", r);
+  // Handed over on the one request, not copied: the test stays quick.
+  svc.on("/api/v1/stations/a:b/departures",
+         [b = std::make_shared<std::string>(std::move(body))](const kt::Recorded&) {
+           Reply r = json(std::move(*b));
+           r.chunkSize = 1 << 20;
+           return r;
+         });
   kt::Run run;
   EXPECT_LT(peakKiB({"departures", "a:b", "--limit", "0"}, svc.baseURL(), run), 64 << 10);
   EXPECT_EQ(run.status, 0);

@@ -252,7 +252,7 @@ struct FakeService::Impl {
   void start(std::unique_ptr<httplib::Server> s, std::string sch);
   httplib::Server::HandlerResponse handle(const httplib::Request& req,
                                           httplib::Response& res);
-  void send(const Reply& r, httplib::Response& res);
+  void send(Reply r, httplib::Response& res);
 };
 
 void FakeService::Impl::start(std::unique_ptr<httplib::Server> s, std::string sch) {
@@ -320,13 +320,14 @@ httplib::Server::HandlerResponse FakeService::Impl::handle(const httplib::Reques
       reply = Reply{500, {{"Content-Type", "text/plain"}}, "handler threw"};
     }
   }
-  send(reply, res);
+  send(std::move(reply), res);
   return httplib::Server::HandlerResponse::Handled;
 }
 
-void FakeService::Impl::send(const Reply& r, httplib::Response& res) {
+void FakeService::Impl::send(Reply r, httplib::Response& res) {
   Pause(stopping, r.delay);
-  auto body = std::make_shared<const std::string>(r.gzip ? Gzip(r.body) : r.body);
+  // Moved, not copied: some tests serve hundreds of megabytes.
+  auto body = std::make_shared<const std::string>(r.gzip ? Gzip(r.body) : std::move(r.body));
   const std::size_t size = body->size();
   const bool cut = r.closeAfter >= 0 && static_cast<std::size_t>(r.closeAfter) < size;
   const std::size_t limit = cut ? static_cast<std::size_t>(r.closeAfter) : size;
