@@ -96,7 +96,7 @@ bool isZero(const Value& v) {
       v);
 }
 
-constexpr std::size_t indexOf(Kind kind) {
+[[maybe_unused]] constexpr std::size_t indexOf(Kind kind) {  // for asserts only
   switch (kind) {
     case Kind::Bool: return 0;
     case Kind::Int: return 1;

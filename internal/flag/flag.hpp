@@ -28,7 +28,7 @@ enum class Status { Ok, Help, Error };
 
 struct Result {
   Status status;
-  std::string message;  // one line without newline for Error; empty otherwise
+  std::string message;  // for Error, without a trailing newline; empty otherwise
 };
 
 class FlagSet {
