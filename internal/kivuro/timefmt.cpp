@@ -1,6 +1,6 @@
 #include "kivuro/timefmt.hpp"
 
-#include <cstdio>
+#include <charconv>
 
 namespace kivuro {
 
@@ -14,16 +14,19 @@ std::string FormatServiceSeconds(std::int64_t secs) {
     rem += kDay;
     day -= 1;
   }
-  char buf[48];
   const int h = static_cast<int>(rem / 3600), m = static_cast<int>(rem % 3600 / 60);
-  if (day > 0) {
-    std::snprintf(buf, sizeof buf, "%02d:%02d(+%lldd)", h, m, static_cast<long long>(day));
-  } else if (day < 0) {
-    std::snprintf(buf, sizeof buf, "%02d:%02d(%lldd)", h, m, static_cast<long long>(day));
-  } else {
-    std::snprintf(buf, sizeof buf, "%02d:%02d", h, m);
+  // Written by hand rather than through printf: a long departure board
+  // formats one of these per line.
+  std::string out{static_cast<char>('0' + h / 10), static_cast<char>('0' + h % 10), ':',
+                  static_cast<char>('0' + m / 10), static_cast<char>('0' + m % 10)};
+  if (day != 0) {
+    char num[24];
+    const char* end = std::to_chars(num, num + sizeof num, day).ptr;
+    out += day > 0 ? "(+" : "(";
+    out.append(num, end);
+    out += "d)";
   }
-  return buf;
+  return out;
 }
 
 }  // namespace kivuro
