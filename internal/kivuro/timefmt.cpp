@@ -23,7 +23,7 @@ std::string FormatServiceSeconds(std::int64_t secs) {
     char num[24];
     const char* end = std::to_chars(num, num + sizeof num, day).ptr;
     out += day > 0 ? "(+" : "(";
-    out.append(num, end);
+    out.append(num, static_cast<std::size_t>(end - num));
     out += "d)";
   }
   return out;
