@@ -14,6 +14,16 @@ if(KIVURO_TESTS)
     COMMAND bash ${PROJECT_SOURCE_DIR}/completions/completion_test.sh ${PROJECT_SOURCE_DIR}/completions/kivuro.bash)
 endif()
 
+# A distribution package links the system's shared libcurl and OpenSSL, so
+# that their security updates reach kivuro; the self-contained build carries
+# its own copies and makes no .deb.
+if(NOT WIN32 AND NOT KIVURO_SYSTEM_CURL)
+  message(STATUS "No .deb from the self-contained build: configure with -DKIVURO_SYSTEM_CURL=ON for one")
+  # Left by an earlier configure of this directory with the system's libraries.
+  file(REMOVE "${PROJECT_BINARY_DIR}/CPackConfig.cmake" "${PROJECT_BINARY_DIR}/CPackSourceConfig.cmake")
+  return()
+endif()
+
 set(KIVURO_MAINTAINER "kivuro maintainers <maintainers@kivuro.jp>"
     CACHE STRING "Maintainer named in the Debian package")
 set(CPACK_PACKAGE_NAME kivuro)

@@ -17,12 +17,9 @@ packages=(
   libz-mingw-w64-dev
 )
 
-need_root() {
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "build-windows: $1 (run as root)" >&2
-    exit 1
-  fi
-}
+me=build-windows
+# shellcheck source=scripts/lib/curl-source.sh
+. "$root/scripts/lib/curl-source.sh"
 
 missing=()
 for p in "${packages[@]}"; do
@@ -35,85 +32,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# deb-src entries mirroring the machine's own Debian entries, so that source
-# packages come from wherever its binary packages come from.
-ensure_deb_src() {
-  if [ -n "$(apt-cache showsrc curl 2>/dev/null)" ]; then return; fi
-  need_root "no deb-src entries for apt-get source"
-  local codename
-  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-  local list=/etc/apt/sources.list.d/kivuro-deb-src.list
-  local sources=/etc/apt/sources.list.d/kivuro-deb-src.sources
-  local one_line=() stanzas=()
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] && [ "$f" != "$list" ] && one_line+=("$f")
-  done
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] && [ "$f" != "$sources" ] && stanzas+=("$f")
-  done
-  # One-line form: "deb [opts] URI SUITE COMPONENTS..." for this release.
-  if [ ${#one_line[@]} -gt 0 ]; then
-    awk -v c="$codename" '
-      $1 == "deb" {
-        i = 2
-        if ($i ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
-        s = $(i + 1)
-        if (s == c || index(s, c "-") == 1) { sub(/^deb[ \t]/, "deb-src "); print }
-      }' "${one_line[@]}" > "$list.tmp"
-    if [ -s "$list.tmp" ]; then mv "$list.tmp" "$list"; else rm -f "$list.tmp"; fi
-  fi
-  # deb822 form: each enabled stanza of type deb for this release, as deb-src.
-  if [ ${#stanzas[@]} -gt 0 ]; then
-    awk -v c="$codename" '
-      function flush(   i, n, w, keep) {
-        keep = types ~ /(^|[ \t])deb([ \t]|$)/ && enabled !~ /^[ \t]*no[ \t]*$/
-        if (keep) {
-          n = split(suites, w, /[ \t]+/); keep = 0
-          for (i = 1; i <= n; i++) if (w[i] == c || index(w[i], c "-") == 1) keep = 1
-        }
-        if (keep) printf "%s\n", body
-        body = ""; types = ""; suites = ""; enabled = ""
-      }
-      /^#/ { next }
-      /^[ \t]*$/ { flush(); next }
-      {
-        line = $0
-        if (tolower($0) ~ /^types:/) { types = substr($0, 7); line = "Types: deb-src" }
-        else if (tolower($0) ~ /^suites:/) suites = substr($0, 8)
-        else if (tolower($0) ~ /^enabled:/) enabled = substr($0, 9)
-        body = body line "\n"
-      }
-      END { flush() }' "${stanzas[@]}" > "$sources.tmp"
-    if [ -s "$sources.tmp" ]; then mv "$sources.tmp" "$sources"; else rm -f "$sources.tmp"; fi
-  fi
-  if [ ! -f "$list" ] && [ ! -f "$sources" ]; then
-    echo "build-windows: no Debian $codename entry in the apt sources to derive deb-src from" >&2
-    exit 1
-  fi
-  apt-get update -qq
-}
-
-# Runs a command quietly into log $1, showing the log only when it fails.
-logged() {
-  local log=$1
-  shift
-  if ! "$@" > "$log" 2>&1; then
-    tail -n 40 "$log" >&2
-    echo "build-windows: failed: $* (log: $log)" >&2
-    exit 1
-  fi
-}
-
-# Unpacks Debian's source package $1 under $deps/src and prints its directory.
-fetch_source() {
-  local name=$1
-  mkdir -p "$deps/src"
-  rm -rf "$deps/src/$name"
-  mkdir "$deps/src/$name"
-  (cd "$deps/src/$name" && logged "$deps/$name-source.log" apt-get source "$name")
-  find "$deps/src/$name" -mindepth 1 -maxdepth 1 -type d | head -1
-}
-
 mkdir -p "$deps/include" "$deps/lib/pkgconfig"
 
 zlib=/usr/$host/lib/libz.a
@@ -123,31 +41,18 @@ if [ ! -f "$zlib" ] || [ ! -f "/usr/$host/include/zlib.h" ]; then
 fi
 
 if [ ! -f "$deps/curl.done" ]; then
-  ensure_deb_src
-  src=$(fetch_source curl)
-  rm -rf "$deps/build/curl"
   # Schannel: Windows' own TLS and root store, so nothing else to ship.
-  logged "$deps/curl-configure.log" cmake -S "$src" -B "$deps/build/curl" -G "Unix Makefiles" \
+  build_curl "$deps" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$deps" \
-    -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
     -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_WINDOWS_SSPI=ON \
-    -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
-    -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
-    -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF \
-    -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_NGTCP2=OFF -DUSE_QUICHE=OFF \
-    -DCURL_USE_LIBPSL=OFF -DUSE_LIBRTMP=OFF -DCURL_USE_GSSAPI=OFF \
-    -DCURL_ZLIB=ON -DZLIB_INCLUDE_DIR="/usr/$host/include" -DZLIB_LIBRARY="$zlib"
-  logged "$deps/curl-build.log" cmake --build "$deps/build/curl" -j "$jobs"
-  logged "$deps/curl-install.log" cmake --install "$deps/build/curl"
-  rm -rf "$deps/build/curl" "$deps/src/curl"
-  basename "$src" > "$deps/curl.done"
+    -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DUSE_WIN32_IDN=OFF \
+    -DZLIB_INCLUDE_DIR="/usr/$host/include" -DZLIB_LIBRARY="$zlib"
+  echo "$curl_built" > "$deps/curl.done"
 fi
 
 if [ ! -f "$deps/utf8proc.done" ]; then
   ensure_deb_src
-  src=$(fetch_source utf8proc)
+  src=$(fetch_source "$deps" utf8proc)
   # One C file; UTF8PROC_STATIC drops the DLL import markers.
   rm -rf "$deps/build/utf8proc"
   mkdir -p "$deps/build/utf8proc"

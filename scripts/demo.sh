@@ -7,8 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  build-essential cmake pkg-config
-  libcurl4-openssl-dev libboost-json1.81-dev libutf8proc-dev
+  build-essential cmake pkg-config dpkg-dev xz-utils
+  libboost-json1.81-dev libutf8proc-dev
   libcpp-httplib-dev libssl-dev zlib1g-dev
 )
 missing=()
@@ -27,8 +27,8 @@ if ((${#missing[@]} > 0)); then
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-echo "== building into build-release/"
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DKIVURO_TESTS=OFF >/dev/null
+echo "== building into build-release/ (the first time also libcurl from Debian's source, a few minutes)"
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DKIVURO_TESTS=OFF -DKIVURO_SYSTEM_CURL=OFF >/dev/null
 cmake --build build-release -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 bin=$PWD/build-release/kivuro
 service=$PWD/build-release/kivuro-sample-service

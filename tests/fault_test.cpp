@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <filesystem>
+
 #include "support/fake_service.hpp"
 #include "support/process.hpp"
 
@@ -114,7 +116,7 @@ TEST(Faults, Redirects) {
     away.status = 301;
     away.headers = {{"Location", where}};
     other.on("/api/v1/locations/suggest", away);
-    expectTransportError(suggest(other.baseURL()), other.baseURL(), "not supported");
+    expectTransportError(suggest(other.baseURL()), other.baseURL(), "redirect to unsupported protocol scheme");
   }
 }
 
@@ -125,6 +127,26 @@ TEST(Faults, CertificateForAnotherHost) {
   // Trusted issuer, but the certificate names localhost, not 127.0.0.1.
   expectTransportError(suggest(svc.baseURL(), {{"SSL_CERT_FILE", tls.caCert}}), svc.baseURL(), "127.0.0.1");
   EXPECT_EQ(svc.requests().size(), 0u);
+}
+
+TEST(Faults, TrustWithoutABundleFile) {
+  const kt::TlsFiles tls = kt::MakeTlsFiles();
+  FakeService svc(tls);
+  svc.on("/api/v1/locations/suggest", json(R"({"stations": [{"id": "s1", "name": "渋谷"}]})"));
+  // With no SSL_CERT_* the system's own store is used, and the test CA is
+  // not in it.
+  expectTransportError(suggest(svc.baseURL()), svc.baseURL(), "certificate");
+  EXPECT_EQ(svc.requests().size(), 0u);
+
+  // A directory as `openssl rehash` leaves it, holding the test CA alone.
+  const std::string dir = tls.dir + "/hashed";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(tls.caCert, dir + "/ca.pem", std::filesystem::copy_options::overwrite_existing);
+  const kt::Run rehash = kt::RunProgram({"openssl", "rehash", dir});
+  ASSERT_EQ(rehash.status, 0) << rehash.err;
+  const kt::Run trusted = suggest(svc.baseURL(), {{"SSL_CERT_DIR", dir}});
+  EXPECT_EQ(trusted.status, 0) << kt::Visible(trusted.err);
+  EXPECT_EQ(svc.requests().size(), 1u);
 }
 
 TEST(Faults, HugeFailureBodyIsReadOnlyTo64KiB) {

@@ -1,5 +1,7 @@
 #include "http/client.hpp"
 
+#include "http/trust.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -37,6 +39,7 @@ struct Transfer {
   const BodyFn* body;
   Head* head;
   bool location = false;  // the current response names a Location
+  std::string locationScheme{};  // of that Location, "" when relative
   bool stopped = false;
 };
 
@@ -61,7 +64,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     t->head->final = code / 100 != 1 && !followed;
     return size * n;
   }
-  if (startsWithNoCase(line, "location:")) t->location = true;
+  if (startsWithNoCase(line, "location:")) {
+    t->location = true;
+    std::string_view value = line.substr(9);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    t->locationScheme = schemeOf(value);
+  }
   // Every response of a redirect chain starts with a status line; the last
   // one belongs to the final response.
   if (line.starts_with("HTTP/")) {
@@ -76,6 +84,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     t->head->status = code;
     t->head->final = false;
     t->location = false;
+    t->locationScheme.clear();
     if (line.starts_with("HTTP/1.")) {
       t->head->statusText = std::string(rest);
     } else {
@@ -157,12 +166,17 @@ errors::Error Client::Get(const context::Context& ctx, const std::string& url,
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     // A proxy's answer to CONNECT is not the service's response.
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+    const char* file = std::getenv("SSL_CERT_FILE");
+    const char* dir = std::getenv("SSL_CERT_DIR");
+    if (file && *file) {
       curl_easy_setopt(c, CURLOPT_CAINFO, file);
+    } else if (const std::string hashed = HashedCertDir(dir); !hashed.empty()) {
+      // No bundle at all, not even libcurl's default: parsing one costs
+      // more than the rest of a request.
+      curl_easy_setopt(c, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+      curl_easy_setopt(c, CURLOPT_CAPATH, hashed.c_str());
     }
-    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
-      curl_easy_setopt(c, CURLOPT_CAPATH, dir);
-    }
+    if (dir && *dir) curl_easy_setopt(c, CURLOPT_CAPATH, dir);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeader);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
@@ -200,6 +214,14 @@ errors::Error Client::Get(const context::Context& ctx, const std::string& url,
   // A deadline shows up as libcurl's time-out; name the context instead.
   if (rc == CURLE_OPERATION_TIMEDOUT && deadlineFirst) return fail("context deadline exceeded");
   if (auto err = ctx.Err(); !err.empty()) return fail(err);
+  // A libcurl built without other protocols cannot even parse such a
+  // redirect, and says so in other words than one that knows them: one
+  // message for every build.
+  const std::string& to = t.locationScheme;
+  if ((rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT) && t.location && !to.empty() &&
+      to != "http" && to != "https") {
+    return fail("redirect to unsupported protocol scheme \"" + to + "\"");
+  }
   return fail(handle_->errbuf[0] ? handle_->errbuf : curl_easy_strerror(rc));
 }
 

@@ -2,7 +2,9 @@
 // connections are reused across requests. Redirects are followed (at most
 // 10 in a row, http and https only), gzip is requested and undone, proxies
 // come from the usual environment variables, and certificates are always
-// verified. SSL_CERT_FILE and SSL_CERT_DIR, where set, choose the trust store.
+// verified. SSL_CERT_FILE and SSL_CERT_DIR, where set, choose the trust store;
+// without SSL_CERT_FILE a directory of hashed certificates is used alone
+// where there is one (see trust.hpp).
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,98 @@
+# Included from the top-level CMakeLists.txt everywhere but Windows (where
+# cmake/windows-deps.cmake does this job), before the project looks for its
+# libraries. By default it makes kivuro self-contained: a libcurl cut down to
+# HTTP and HTTPS (built once by scripts/build-deps.sh from Debian's source),
+# OpenSSL, zlib, Boost.JSON, utf8proc, libstdc++ and libgcc are linked in
+# statically and glibc alone stays shared, because loading Debian's libcurl
+# and the thirty-odd libraries it needs costs more than kivuro's whole run.
+# glibc stays shared since a static one cannot load the NSS modules that
+# name resolution uses.
+#
+# KIVURO_SYSTEM_CURL=ON links the system's shared libraries instead, as a
+# distribution package should, so that their security updates reach kivuro.
+# The project's own find_package/pkg_check_modules calls are the same either
+# way: this file only hands them other answers.
+
+# Found libraries stay in the cache: those found for the other way of linking
+# are dropped when a build directory is switched (one from before this file
+# existed linked the system's).
+if(KIVURO_SYSTEM_CURL)
+  set(_kivuro_linked system)
+else()
+  set(_kivuro_linked static)
+endif()
+if(NOT "${KIVURO_LINKED_AS}" STREQUAL "" AND NOT KIVURO_LINKED_AS STREQUAL _kivuro_linked
+   OR "${KIVURO_LINKED_AS}" STREQUAL "" AND EXISTS "${CMAKE_BINARY_DIR}/CMakeCache.txt")
+  foreach(_v CURL_INCLUDE_DIR CURL_LIBRARY CURL_LIBRARY_RELEASE CURL_LIBRARY_DEBUG
+             OPENSSL_SSL_LIBRARY OPENSSL_CRYPTO_LIBRARY
+             ZLIB_LIBRARY ZLIB_LIBRARY_RELEASE ZLIB_LIBRARY_DEBUG pkgcfg_lib_UTF8PROC_utf8proc)
+    unset(${_v} CACHE)
+  endforeach()
+endif()
+set(KIVURO_LINKED_AS ${_kivuro_linked} CACHE INTERNAL "how the last configure linked the libraries")
+if(KIVURO_SYSTEM_CURL)
+  return()
+endif()
+
+set(KIVURO_DEPS_DIR "${CMAKE_BINARY_DIR}/deps" CACHE PATH "Where scripts/build-deps.sh keeps the static libcurl")
+# Returns at once when the cached libcurl was made by the current recipe.
+execute_process(COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/build-deps.sh" "${KIVURO_DEPS_DIR}"
+                RESULT_VARIABLE _kivuro_rc)
+if(NOT _kivuro_rc EQUAL 0)
+  message(FATAL_ERROR "scripts/build-deps.sh failed; -DKIVURO_SYSTEM_CURL=ON builds against the system's libcurl instead")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             "${PROJECT_SOURCE_DIR}/scripts/build-deps.sh" "${PROJECT_SOURCE_DIR}/scripts/lib/curl-source.sh")
+
+# Every later find_package(OpenSSL/ZLIB), the tests' included, gets the same
+# static libraries, so no program holds two copies through its own links.
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+find_package(OpenSSL 3 REQUIRED)
+set(ZLIB_USE_STATIC_LIBS ON)
+find_package(ZLIB REQUIRED)
+
+add_library(CURL::libcurl STATIC IMPORTED)
+set_target_properties(CURL::libcurl PROPERTIES
+  IMPORTED_LOCATION "${KIVURO_DEPS_DIR}/lib/libcurl.a"
+  IMPORTED_LINK_INTERFACE_LANGUAGES C
+  INTERFACE_INCLUDE_DIRECTORIES "${KIVURO_DEPS_DIR}/include"
+  INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
+  INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;ZLIB::ZLIB")
+set(CURL_NO_CURL_CMAKE ON)
+set(CURL_INCLUDE_DIR "${KIVURO_DEPS_DIR}/include" CACHE PATH "" FORCE)
+set(CURL_LIBRARY "${KIVURO_DEPS_DIR}/lib/libcurl.a" CACHE FILEPATH "" FORCE)
+
+set(Boost_USE_STATIC_LIBS ON)
+
+# pkg_check_modules keeps the library it found in this cache entry; given in
+# advance, the static one is taken.
+find_library(_kivuro_utf8proc NAMES libutf8proc.a REQUIRED NO_CACHE)
+set(pkgcfg_lib_UTF8PROC_utf8proc "${_kivuro_utf8proc}" CACHE FILEPATH "" FORCE)
+
+# A static library's symbols stay inside the program that links it: a test
+# that also loads a shared library built on the system's OpenSSL (the test
+# service's HTTP library) then keeps two separate OpenSSLs instead of one
+# half-replaced by the other. Libraries named but not used are not loaded.
+add_link_options(LINKER:--exclude-libs,ALL LINKER:--as-needed)
+
+# The C++ runtime goes into kivuro itself only: the tests share theirs with
+# the system libraries they load. A test keeps it that way.
+#
+# Not position-independent: as a PIE, kivuro would relocate some 400 KiB of
+# OpenSSL's and libstdc++'s pointer tables at every start, one page fault
+# per page, which made `kivuro version` take 2.5 times as long as /bin/true
+# instead of 1.4 times. The stack, heap and glibc are still placed at random.
+function(_kivuro_self_contained)
+  if(NOT TARGET kivuro)
+    return()
+  endif()
+  set_property(TARGET kivuro APPEND PROPERTY LINK_OPTIONS -static-libstdc++ -static-libgcc -no-pie)
+  if(KIVURO_TESTS)
+    add_test(NAME kivuro_loads_glibc_only COMMAND sh -c [=[
+      extra=$(ldd "$1" | awk '{ print $1 }' |
+        grep -vxE 'linux-vdso\.so\.1|(/.*/)?ld-linux[-a-z0-9_.]*\.so\.[0-9]+|lib(c|m|pthread)\.so\.[0-9]+')
+      [ -z "$extra" ] || { echo "kivuro loads more than glibc:" $extra; exit 1; }
+    ]=] sh $<TARGET_FILE:kivuro>)
+  endif()
+endfunction()
+cmake_language(DEFER CALL _kivuro_self_contained)
