@@ -78,15 +78,15 @@ add_link_options(LINKER:--exclude-libs,ALL LINKER:--as-needed)
 # The C++ runtime goes into kivuro itself only: the tests share theirs with
 # the system libraries they load. A test keeps it that way.
 #
-# Not position-independent: as a PIE, kivuro would relocate some 400 KiB of
-# OpenSSL's and libstdc++'s pointer tables at every start, one page fault
-# per page, which made `kivuro version` take 2.5 times as long as /bin/true
-# instead of 1.4 times. The stack, heap and glibc are still placed at random.
+# Still position-independent, on purpose: as a PIE kivuro relocates some
+# 400 KiB of OpenSSL's and libstdc++'s pointer tables at every start (about
+# 1 ms here, `-no-pie` would save it), but a program that parses what a
+# server sends keeps its own code at a random address.
 function(_kivuro_self_contained)
   if(NOT TARGET kivuro)
     return()
   endif()
-  set_property(TARGET kivuro APPEND PROPERTY LINK_OPTIONS -static-libstdc++ -static-libgcc -no-pie)
+  set_property(TARGET kivuro APPEND PROPERTY LINK_OPTIONS -static-libstdc++ -static-libgcc)
   if(KIVURO_TESTS)
     add_test(NAME kivuro_loads_glibc_only COMMAND sh -c [=[
       extra=$(ldd "$1" | awk '{ print $1 }' |
