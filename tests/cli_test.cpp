@@ -54,14 +54,6 @@ const std::string kPlanSummary =
 const std::string kWalkOnly =
     "※ 公共交通機関の経路が見つからず、徒歩のみの結果です。指定した地点の周辺に運行データが無い場合に起きます。\n";
 
-Reply json(std::string body, int status = 200) {
-  Reply r;
-  r.status = status;
-  r.headers = {{"Content-Type", "application/json"}};
-  r.body = std::move(body);
-  return r;
-}
-
 struct Case {
   std::string name;
   std::vector<std::string> args;
@@ -116,7 +108,7 @@ TEST(Driver, UsageNamesTheDefaultHostWhateverTheEnvironmentSays) {
 
 TEST(Driver, ServiceAndNetworkErrors) {
   FakeService svc;
-  svc.on("/api/v1/locations/suggest", json("  boom\n", 500));
+  svc.on("/api/v1/locations/suggest", kt::JSON("  boom\n", 500));
   check(svc, {"service error", {"suggest", "渋谷"}, "", "エラー: kivuro api 500 Internal Server Error: boom\n", 1,
               {"/api/v1/locations/suggest?limit=10&q=%E6%B8%8B%E8%B0%B7"}});
 
@@ -131,7 +123,7 @@ TEST(Driver, ServiceAndNetworkErrors) {
 
 TEST(Flags, ErrorsAndHelp) {
   FakeService svc;
-  svc.on("/api/v1/locations/suggest", json(R"({"stations": []})"));
+  svc.on("/api/v1/locations/suggest", kt::JSON(R"({"stations": []})"));
   const std::string usageErr = "エラー: 使い方: kivuro suggest <駅名>\n";
   checkAll(svc, {
                     {"suggest -h", {"suggest", "-h"}, "", kSuggestSummary, 0, {}},
@@ -173,7 +165,7 @@ TEST(Flags, ErrorsAndHelp) {
 
 TEST(Flags, ValuesReachTheRequest) {
   FakeService svc;
-  svc.on("/api/v1/locations/suggest", json(R"({"stations": []})"));
+  svc.on("/api/v1/locations/suggest", kt::JSON(R"({"stations": []})"));
   const std::string q = "/api/v1/locations/suggest?";
   const std::string shibuya = "q=%E6%B8%8B%E8%B0%B7";
   checkAll(svc, {
@@ -200,7 +192,7 @@ TEST(Flags, ValuesReachTheRequest) {
 
 TEST(Suggest, TextLines) {
   FakeService svc;
-  svc.on("/api/v1/locations/suggest", json(R"({"stations": [
+  svc.on("/api/v1/locations/suggest", kt::JSON(R"({"stations": [
       {"id": "s1", "name": "渋谷", "nameKana": "しぶや", "feedId": "f1", "feedName": "odpt.Operator:JR-East 分割2", "kind": "station"},
       {"id": "s2", "name": "渋谷駅前", "feedId": "f2", "feedName": "odpt.Operator:TokyuBus", "kind": "bus_stop"},
       {"id": "s3", "name": "渋谷", "nameKana": "シブヤ", "feedId": "f3", "feedName": "都営バス"},
@@ -226,17 +218,17 @@ TEST(Suggest, JSONOutput) {
   };
   for (const auto& c : cases) {
     FakeService svc;
-    svc.on("/api/v1/locations/suggest", json(c.body));
+    svc.on("/api/v1/locations/suggest", kt::JSON(c.body));
     check(svc, {c.name, {"suggest", "--json", "x"}, c.out, "", 0, {"/api/v1/locations/suggest?limit=10&q=x"}});
   }
   FakeService svc;
-  svc.on("/api/v1/locations/suggest", json(R"({"stations": []})"));
+  svc.on("/api/v1/locations/suggest", kt::JSON(R"({"stations": []})"));
   check(svc, {"empty list as text", {"suggest", "x"}, "", "", 0, {"/api/v1/locations/suggest?limit=10&q=x"}});
 }
 
 TEST(Output, WriteFailures) {
   FakeService svc;
-  svc.on("/api/v1/locations/suggest", json(R"({"stations": [{"id": "s1", "name": "渋谷"}]})"));
+  svc.on("/api/v1/locations/suggest", kt::JSON(R"({"stations": [{"id": "s1", "name": "渋谷"}]})"));
   const std::string target = "/api/v1/locations/suggest?limit=10&q=x";
   kt::RunOptions full;
   full.stdoutMode = kt::RunOptions::Stdout::DevFull;
@@ -259,16 +251,16 @@ const std::string kLookup = "/api/v1/locations/suggest?limit=1&q=";
 void stationLookup(FakeService& svc) {
   svc.on("/api/v1/locations/suggest", [](const kt::Recorded& r) {
     if (r.query == "limit=1&q=%E6%B8%8B%E8%B0%B7") {
-      return json(R"({"stations": [{"id": "jr:shibuya", "name": "渋谷", "kind": "station"}, {"id": "other"}]})");
+      return kt::JSON(R"({"stations": [{"id": "jr:shibuya", "name": "渋谷", "kind": "station"}, {"id": "other"}]})");
     }
-    return json(R"({"stations": []})");
+    return kt::JSON(R"({"stations": []})");
   });
 }
 
 TEST(Departures, Board) {
   FakeService svc;
   stationLookup(svc);
-  svc.on("/api/v1/stations/jr:shibuya/departures", json(R"({"stationId": "jr:shibuya", "date": "20261216",
+  svc.on("/api/v1/stations/jr:shibuya/departures", kt::JSON(R"({"stationId": "jr:shibuya", "date": "20261216",
       "timezone": "Asia/Tokyo", "departures": [
       {"routeName": "本線", "mode": "rail", "headsign": "西駅行", "departureSecs": 30600},
       {"routeName": "駅前循環", "mode": "bus", "headsign": "", "departureSecs": 30690},
@@ -276,7 +268,7 @@ TEST(Departures, Board) {
       {"routeName": "", "mode": "", "departureSecs": -60},
       {"routeName": "", "mode": "BUS", "headsign": "  ", "departureSecs": 0},
       {"routeName": "", "mode": "subway", "headsign": "終点", "departureSecs": 86400}]})"));
-  svc.on("/api/v1/stations/geo:35.6%2C139.7/departures", json(R"({"departures": []})"));
+  svc.on("/api/v1/stations/geo:35.6%2C139.7/departures", kt::JSON(R"({"departures": []})"));
   const std::string board =
       "08:30\t電車\t本線 -> 西駅行\n"
       "08:31\tバス\t駅前循環\n"
@@ -306,12 +298,12 @@ TEST(Departures, Board) {
 TEST(Departures, ErrorAfterLookupAndJSON) {
   FakeService svc;
   stationLookup(svc);
-  svc.on("/api/v1/stations/jr:shibuya/departures", json("  down  ", 503));
+  svc.on("/api/v1/stations/jr:shibuya/departures", kt::JSON("  down  ", 503));
   check(svc, {"service error", {"departures", "渋谷"}, "", "エラー: kivuro api 503 Service Unavailable: down\n", 1,
               {kLookup + "%E6%B8%8B%E8%B0%B7", "/api/v1/stations/jr:shibuya/departures?limit=20"}});
 
   FakeService ok;
-  ok.on("/api/v1/stations/a:b/departures", json(R"({"stationId": "a:b", "departures": [
+  ok.on("/api/v1/stations/a:b/departures", kt::JSON(R"({"stationId": "a:b", "departures": [
       {"routeName": "", "mode": "", "headsign": "", "departureSecs": 5}], "unknown": [1]})"));
   const std::string out =
       "{\n  \"stationId\": \"a:b\",\n  \"date\": \"\",\n  \"timezone\": \"\",\n  \"departures\": [\n    {\n"
@@ -410,7 +402,7 @@ TEST(Plan, Text) {
   };
   for (const auto& c : cases) {
     FakeService svc;
-    svc.on("/api/v1/plan", json(c.body));
+    svc.on("/api/v1/plan", kt::JSON(c.body));
     check(svc, {c.name, {"plan", "a:1", "b:2"}, c.out, c.err, 0, {"/api/v1/plan?from=a%3A1&numItineraries=3&to=b%3A2&type=departure"}});
   }
 }
@@ -419,17 +411,17 @@ TEST(Plan, PairChoiceAndRequests) {
   FakeService svc;
   svc.on("/api/v1/locations/suggest", [](const kt::Recorded& r) {
     if (r.query == "limit=10&q=%E6%B8%8B%E8%B0%B7") {  // 渋谷
-      return json(R"({"stations": [{"id": "bus1", "kind": "bus_stop", "feedId": "f1"},
+      return kt::JSON(R"({"stations": [{"id": "bus1", "kind": "bus_stop", "feedId": "f1"},
                                    {"id": "jr", "kind": "station", "feedId": "f1"},
                                    {"id": "metro", "kind": "station", "feedId": "f2"}]})");
     }
     if (r.query == "limit=10&q=%E6%9D%B1%E4%BA%AC") {  // 東京
-      return json(R"({"stations": [{"id": "m2", "kind": "station", "feedId": "f2"},
+      return kt::JSON(R"({"stations": [{"id": "m2", "kind": "station", "feedId": "f2"},
                                    {"id": "j2", "kind": "station", "feedId": "f1"}]})");
     }
-    return json(R"({"stations": []})");
+    return kt::JSON(R"({"stations": []})");
   });
-  svc.on("/api/v1/plan", json(plan("departure", {journey(0, 60, 60, 0, {leg("ride", "x", "", "a", "b", 0, 60)})})));
+  svc.on("/api/v1/plan", kt::JSON(plan("departure", {journey(0, 60, 60, 0, {leg("ride", "x", "", "a", "b", 0, 60)})})));
   const std::string out = "東駅 -> 西駅 (出発, Asia/Tokyo)\n\n#1 00:00-00:01  1分  乗換0回\n  00:00-00:01  x  a -> b\n";
   const std::string s = "/api/v1/locations/suggest?limit=10&q=";
   const std::string shibuya = s + "%E6%B8%8B%E8%B0%B7", tokyo = s + "%E6%9D%B1%E4%BA%AC";
@@ -459,7 +451,7 @@ TEST(Plan, PairChoiceAndRequests) {
 TEST(Plan, JSONAnywhereAndNoNotice) {
   const std::string body = plan("arrival", {journey(1, 2, 1, 0, {leg("walk", "", "", "a", "b", 1, 2)})});
   FakeService svc;
-  svc.on("/api/v1/plan", json(body));
+  svc.on("/api/v1/plan", kt::JSON(body));
   const std::string out =
       "{\n  \"date\": \"20261216\",\n  \"type\": \"arrival\",\n  \"timezone\": \"Asia/Tokyo\",\n  \"from\": {\n"
       "    \"id\": \"a\",\n    \"name\": \"東駅\"\n  },\n  \"to\": {\n    \"id\": \"b\",\n    \"name\": \"西駅\"\n  },\n"

@@ -1,7 +1,6 @@
 // The service client against a scripted fake service on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include <zlib.h>
 
 #include <cstdlib>
 #include <thread>
@@ -16,14 +15,6 @@ using kt::FakeService;
 using kt::Reply;
 
 const Context bg = Context::Background();
-
-Reply json(std::string body, int status = 200) {
-  Reply r;
-  r.status = status;
-  r.headers = {{"Content-Type", "application/json"}};
-  r.body = std::move(body);
-  return r;
-}
 
 std::string text(const errors::Error& e) { return e ? e.text() : "<none>"; }
 
@@ -44,12 +35,12 @@ TEST(NewClient, BaseURL) {
 TEST(Client, RequestTargets) {
   FakeService svc;
   for (const char* path : {"/api/v1/locations/suggest", "/api/v1/plan", "/p/api/v1/plan"}) {
-    svc.on(path, json(R"({})"));
+    svc.on(path, kt::JSON(R"({})"));
   }
-  svc.on("/api/v1/stations/geo:35.6%2C139.7/departures", json("{}"));
-  svc.on("/api/v1/stations//departures", json("{}"));
-  svc.on("/api/v1/stations/a%2Fb%3Fc%3B%2C%25%23%20~$&+=@/departures", json("{}"));
-  svc.on("/api/v1/stations/%E6%B8%8B%E8%B0%B7/departures", json("{}"));
+  svc.on("/api/v1/stations/geo:35.6%2C139.7/departures", kt::JSON("{}"));
+  svc.on("/api/v1/stations//departures", kt::JSON("{}"));
+  svc.on("/api/v1/stations/a%2Fb%3Fc%3B%2C%25%23%20~$&+=@/departures", kt::JSON("{}"));
+  svc.on("/api/v1/stations/%E6%B8%8B%E8%B0%B7/departures", kt::JSON("{}"));
 
   auto c = kivuro::NewClient(svc.baseURL() + "/");
   auto p = kivuro::NewClient(svc.baseURL() + "/p//");
@@ -84,7 +75,7 @@ TEST(Client, RequestTargets) {
 
 TEST(Client, SendsItsTwoHeadersOnce) {
   FakeService svc;
-  svc.on("/api/v1/locations/suggest", json(R"({"stations": []})"));
+  svc.on("/api/v1/locations/suggest", kt::JSON(R"({"stations": []})"));
   auto c = kivuro::NewClient(svc.baseURL());
   ASSERT_FALSE(c.Suggest(bg, "x", 1).second);
   const auto r = svc.requests().at(0);
@@ -103,18 +94,18 @@ TEST(Client, FailureStatuses) {
     Reply reply;
     std::string want;
   } cases[] = {
-      {"404 with padded text", json("  not found\n", 404), "kivuro api 404 Not Found: not found"},
-      {"500 empty", json("", 500), "kivuro api 500 Internal Server Error"},
-      {"500 white space", json(" \u3000\r\n", 500), "kivuro api 500 Internal Server Error"},
-      {"JSON body is not parsed", json(R"( {"error": "bad"} )", 400),
+      {"404 with padded text", kt::JSON("  not found\n", 404), "kivuro api 404 Not Found: not found"},
+      {"500 empty", kt::JSON("", 500), "kivuro api 500 Internal Server Error"},
+      {"500 white space", kt::JSON(" \u3000\r\n", 500), "kivuro api 500 Internal Server Error"},
+      {"JSON body is not parsed", kt::JSON(R"( {"error": "bad"} )", 400),
        R"(kivuro api 400 Bad Request: {"error": "bad"})"},
-      {"only 64 KiB of a long body", json(" " + big, 503),
+      {"only 64 KiB of a long body", kt::JSON(" " + big, 503),
        "kivuro api 503 Service Unavailable: " + std::string(65535, 'x')},
-      {"cut character stays cut", json(std::string(65535, 'a') + "渋", 502),
+      {"cut character stays cut", kt::JSON(std::string(65535, 'a') + "渋", 502),
        "kivuro api 502 Bad Gateway: " + std::string(65535, 'a') + "\xe6"},
-      {"304 is not followed", json("", 304), "kivuro api 304 Not Modified"},
-      {"204 is an empty body", json("", 204), "json: end of input"},
-      {"malformed 2xx", json("{\"stations\": [", 200), "json: unexpected end of input"},
+      {"304 is not followed", kt::JSON("", 304), "kivuro api 304 Not Modified"},
+      {"204 is an empty body", kt::JSON("", 204), "json: end of input"},
+      {"malformed 2xx", kt::JSON("{\"stations\": [", 200), "json: unexpected end of input"},
   };
   for (const auto& c : cases) {
     FakeService svc;
@@ -156,11 +147,11 @@ TEST(Client, BrokenConnectionAfterTheValueIsNoError) {
 
 TEST(Client, BodyIsDecodedAsItStreams) {
   FakeService svc;
-  Reply slow = json(R"({"stations": [{"id": "s1", "name": "渋谷"}]} and then anything at all)");
+  Reply slow = kt::JSON(R"({"stations": [{"id": "s1", "name": "渋谷"}]} and then anything at all)");
   slow.chunkSize = 5;
   slow.chunkDelay = std::chrono::milliseconds(1);
   svc.on("/api/v1/locations/suggest", slow);
-  Reply cut = json(R"({"stations": [{"id": "s1", "name": "渋谷"}, {"id": "s2"}]})");
+  Reply cut = kt::JSON(R"({"stations": [{"id": "s1", "name": "渋谷"}, {"id": "s2"}]})");
   cut.closeAfter = 30;
   svc.on("/api/v1/plan", cut);
 
@@ -175,23 +166,9 @@ TEST(Client, BodyIsDecodedAsItStreams) {
   EXPECT_EQ(kivuro::ToJSON(plan), kivuro::ToJSON(kivuro::PlanResponse{}));
 }
 
-std::string gzip(const std::string& in) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, in.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 TEST(Client, GzipIsUndone) {
   FakeService svc;
-  Reply r = json(gzip(R"({"stations": [{"id": "s1", "name": "渋谷"}]})"));
+  Reply r = kt::JSON(kt::Gzip(R"({"stations": [{"id": "s1", "name": "渋谷"}]})"));
   r.headers.emplace_back("Content-Encoding", "gzip");
   svc.on("/api/v1/locations/suggest", r);
   auto [list, err] = kivuro::NewClient(svc.baseURL()).Suggest(bg, "x", 0);
@@ -209,7 +186,7 @@ TEST(Client, Redirects) {
   };
   svc.on("/api/v1/locations/suggest", to("/hop/1"));
   for (int i = 1; i <= 11; ++i) svc.on("/hop/" + std::to_string(i), to("/hop/" + std::to_string(i + 1), 307));
-  svc.on("/hop/12", json(R"({"stations": []})"));
+  svc.on("/hop/12", kt::JSON(R"({"stations": []})"));
   svc.on("/api/v1/plan", to("/hop/3", 301));  // ten redirects in all: followed
   svc.on("/api/v1/stations/x/departures", to("ftp://127.0.0.1/x"));
   svc.on("/api/v1/stations/y/departures", to("file:///etc/passwd"));
@@ -225,10 +202,10 @@ TEST(Client, Redirects) {
 
 TEST(Client, ContextStopsTheExchange) {
   FakeService svc;
-  Reply slow = json(R"({"stations": []})");
+  Reply slow = kt::JSON(R"({"stations": []})");
   slow.delay = std::chrono::milliseconds(3000);
   svc.on("/api/v1/locations/suggest", slow);
-  Reply stalled = json(R"({"stations": [{"id": "s1"}, {"id": "s2"}]})");
+  Reply stalled = kt::JSON(R"({"stations": [{"id": "s1"}, {"id": "s2"}]})");
   stalled.chunkSize = 10;
   stalled.chunkDelay = std::chrono::milliseconds(3000);
   svc.on("/api/v1/plan", stalled);
@@ -259,8 +236,8 @@ TEST(Client, ContextStopsTheExchange) {
 
 TEST(Client, ConnectionIsReused) {
   FakeService svc;
-  svc.on("/api/v1/locations/suggest", json(R"({"stations": [{"id": "s1"}]})"));
-  svc.on("/api/v1/plan", json("{}"));
+  svc.on("/api/v1/locations/suggest", kt::JSON(R"({"stations": [{"id": "s1"}]})"));
+  svc.on("/api/v1/plan", kt::JSON("{}"));
   auto c = kivuro::NewClient(svc.baseURL());
   ASSERT_FALSE(c.Suggest(bg, "a", 0).second);
   ASSERT_FALSE(c.Plan(bg, "a", "b", "", "", "", 0).second);
@@ -292,7 +269,7 @@ class EnvGuard {
 TEST(Client, HttpsVerifiesAgainstTheChosenTrustStore) {
   const kt::TlsFiles tls = kt::MakeTlsFiles();
   FakeService svc(tls);
-  svc.on("/api/v1/locations/suggest", json(R"({"stations": [{"id": "s1"}]})"));
+  svc.on("/api/v1/locations/suggest", kt::JSON(R"({"stations": [{"id": "s1"}]})"));
   {
     EnvGuard trust("SSL_CERT_FILE", tls.caCert);
     auto c = kivuro::NewClient(svc.baseURL());
@@ -311,9 +288,9 @@ TEST(Resolve, ColonQueriesAndNotFound) {
   FakeService svc;
   svc.on("/api/v1/locations/suggest", [](const kt::Recorded& r) {
     if (r.query.find("q=%E6%B8%8B%E8%B0%B7") != std::string::npos) {
-      return json(R"({"stations": [{"id": "s1", "name": "渋谷", "kind": "station", "feedId": "f1"}]})");
+      return kt::JSON(R"({"stations": [{"id": "s1", "name": "渋谷", "kind": "station", "feedId": "f1"}]})");
     }
-    return json(R"({"stations": []})");
+    return kt::JSON(R"({"stations": []})");
   });
   auto c = kivuro::NewClient(svc.baseURL());
 

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <filesystem>
 
@@ -17,14 +16,6 @@ namespace {
 
 using kt::FakeService;
 using kt::Reply;
-
-Reply json(std::string body, int status = 200) {
-  Reply r;
-  r.status = status;
-  r.headers = {{"Content-Type", "application/json"}};
-  r.body = std::move(body);
-  return r;
-}
 
 // A loopback port with nothing listening on it.
 int closedPort() {
@@ -37,20 +28,6 @@ int closedPort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
   ::close(fd);
   return ntohs(a.sin_port);
-}
-
-std::string gzip(const std::string& in) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, in.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 kt::Run suggest(const std::string& base, std::map<std::string, std::string> env = {}) {
@@ -91,7 +68,7 @@ TEST(Faults, Transport) {
   expectTransportError(suggest(refused), refused, "Couldn't connect to server");
 
   FakeService svc;
-  Reply cut = json(R"({"stations": [{"id": "s1", "name": "渋谷"}, {"id": "s2", "name": "新宿"}]})");
+  Reply cut = kt::JSON(R"({"stations": [{"id": "s1", "name": "渋谷"}, {"id": "s2", "name": "新宿"}]})");
   cut.closeAfter = 20;
   svc.on("/api/v1/locations/suggest", cut);
   expectTransportError(suggest(svc.baseURL()), svc.baseURL(), "transfer closed");
@@ -123,7 +100,7 @@ TEST(Faults, Redirects) {
 TEST(Faults, CertificateForAnotherHost) {
   const kt::TlsFiles tls = kt::MakeTlsFiles("localhost");
   FakeService svc(tls);
-  svc.on("/api/v1/locations/suggest", json(R"({"stations": []})"));
+  svc.on("/api/v1/locations/suggest", kt::JSON(R"({"stations": []})"));
   // Trusted issuer, but the certificate names localhost, not 127.0.0.1.
   expectTransportError(suggest(svc.baseURL(), {{"SSL_CERT_FILE", tls.caCert}}), svc.baseURL(), "127.0.0.1");
   EXPECT_EQ(svc.requests().size(), 0u);
@@ -132,7 +109,7 @@ TEST(Faults, CertificateForAnotherHost) {
 TEST(Faults, TrustWithoutABundleFile) {
   const kt::TlsFiles tls = kt::MakeTlsFiles();
   FakeService svc(tls);
-  svc.on("/api/v1/locations/suggest", json(R"({"stations": [{"id": "s1", "name": "渋谷"}]})"));
+  svc.on("/api/v1/locations/suggest", kt::JSON(R"({"stations": [{"id": "s1", "name": "渋谷"}]})"));
   // With no SSL_CERT_* the system's own store is used, and the test CA is
   // not in it.
   expectTransportError(suggest(svc.baseURL()), svc.baseURL(), "certificate");
@@ -153,7 +130,7 @@ TEST(Faults, HugeFailureBodyIsReadOnlyTo64KiB) {
   // Served slowly enough that reading all 100 MB would outlast the run's
   // limit: the run ends early only because the rest is never read.
   FakeService svc;
-  Reply huge = json(std::string(100 << 20, 'x'), 500);
+  Reply huge = kt::JSON(std::string(100 << 20, 'x'), 500);
   huge.chunkSize = 1 << 16;
   huge.chunkDelay = std::chrono::milliseconds(20);
   svc.on("/api/v1/locations/suggest", huge);
@@ -169,14 +146,14 @@ TEST(Faults, GzipBombsAreStreamed) {
   // never held whole.
   const std::string padding(100 << 20, ' ');
   FakeService svc;
-  Reply ok = json(gzip(R"({"pad": ")" + std::string(100 << 20, 'a') + R"(", "stations": [{"id": "s1", "name": "渋谷", "feedName": "f"}]})"));
+  Reply ok = kt::JSON(kt::Gzip(R"({"pad": ")" + std::string(100 << 20, 'a') + R"(", "stations": [{"id": "s1", "name": "渋谷", "feedName": "f"}]})"));
   ok.headers.emplace_back("Content-Encoding", "gzip");
   svc.on("/api/v1/locations/suggest", ok);
   kt::Run run;
   EXPECT_LT(peakKiB({"suggest", "x"}, svc.baseURL(), run), 64 << 10);
   EXPECT_TRUE(kt::Matches(run, "渋谷\t\tf\n", "", 0));
 
-  Reply bad = json(gzip(padding), 503);
+  Reply bad = kt::JSON(kt::Gzip(padding), 503);
   bad.headers.emplace_back("Content-Encoding", "gzip");
   svc.on("/api/v1/locations/suggest", bad);
   run = suggest(svc.baseURL());
@@ -197,7 +174,7 @@ TEST(Faults, LargeBoardMemoryFollowsTheRecordsNotTheBody) {
   // Handed over on the one request, not copied: the test stays quick.
   svc.on("/api/v1/stations/a:b/departures",
          [b = std::make_shared<std::string>(std::move(body))](const kt::Recorded&) {
-           Reply r = json(std::move(*b));
+           Reply r = kt::JSON(std::move(*b));
            r.chunkSize = 1 << 20;
            return r;
          });
@@ -216,7 +193,7 @@ TEST(Faults, ClosedPipeEndsQuietly) {
   }
   body += "]}";
   FakeService svc;
-  svc.on("/api/v1/stations/a:b/departures", json(std::move(body)));
+  svc.on("/api/v1/stations/a:b/departures", kt::JSON(std::move(body)));
   kt::RunOptions o;
   o.env["KIVURO_API_BASE_URL"] = svc.baseURL();
   const kt::Run run = kt::RunProgram(

@@ -48,6 +48,12 @@ struct Reply {
 
 using Handler = std::function<Reply(const Recorded&)>;
 
+// A reply of the given status with a JSON content type.
+Reply JSON(std::string body, int status = 200);
+
+// The bytes compressed with gzip, for a body sent with Content-Encoding.
+std::string Gzip(const std::string& in);
+
 struct TlsFiles {
   std::string caCert, serverCert, serverKey, dir;
 };
