@@ -23,16 +23,9 @@ if [ -f "$stamp" ] && [ -f "$deps/lib/libcurl.a" ] && [ "$(sed -n 2p "$stamp")" 
 fi
 
 packages=(cmake make gcc pkg-config dpkg-dev xz-utils libssl-dev zlib1g-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  need_root "missing packages: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+# shellcheck source=scripts/lib/packages.sh
+. "$root/scripts/lib/packages.sh"
+install_missing "${packages[@]}"
 
 echo "$me: building a static libcurl from Debian's curl source into $deps (once per build directory)" >&2
 started=$SECONDS

@@ -21,16 +21,9 @@ me=build-windows
 # shellcheck source=scripts/lib/curl-source.sh
 . "$root/scripts/lib/curl-source.sh"
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  need_root "missing packages: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+# shellcheck source=scripts/lib/packages.sh
+. "$root/scripts/lib/packages.sh"
+install_missing "${packages[@]}"
 
 mkdir -p "$deps/include" "$deps/lib/pkgconfig"
 

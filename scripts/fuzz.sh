@@ -22,20 +22,9 @@ packages=(
   clang libclang-rt-14-dev cmake make pkg-config
   libcurl4-openssl-dev libboost-json1.81-dev libutf8proc-dev
 )
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "missing packages: ${missing[*]} (run as root to install them)" >&2
-    exit 1
-  fi
-  echo "== installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+# shellcheck source=scripts/lib/packages.sh
+. "scripts/lib/packages.sh"
+install_missing "${packages[@]}"
 
 # Two jobs at most: the machine's cores are shared.
 jobs=$(nproc 2>/dev/null || echo 1)

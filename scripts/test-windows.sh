@@ -12,15 +12,9 @@ bash scripts/build-windows.sh
 exe=$root/build-windows/kivuro.exe
 
 packages=(wine64 locales python3)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+# shellcheck source=scripts/lib/packages.sh
+. "$root/scripts/lib/packages.sh"
+install_missing "${packages[@]}"
 if ! locale -a 2>/dev/null | grep -qiE '^ja_JP\.utf-?8$'; then
   localedef -i ja_JP -f UTF-8 ja_JP.UTF-8
 fi

@@ -173,13 +173,12 @@ Error Client::get(const context::Context& ctx, const std::string& path, Query qu
   static const std::vector<std::string> headers{"Accept: application/json", "User-Agent: kivuro/0.1"};
 
   RecordDecoder decoder(desc, record);
-  bool success = false, decoding = true;
+  bool decoding = true;
   std::size_t rest = 0;  // bytes after the first value
   std::string failure;   // the start of a failure body
   http::Head head;
   Error err = httpClient.Get(ctx, url, headers, head, [&](const http::Head& h, std::string_view chunk) {
-    success = h.status >= 200 && h.status <= 299;
-    if (!success) {
+    if (h.status < 200 || h.status > 299) {
       failure.append(chunk.substr(0, kFailureBodyLimit - failure.size()));
       return failure.size() < kFailureBodyLimit;
     }
@@ -193,7 +192,7 @@ Error Client::get(const context::Context& ctx, const std::string& path, Query qu
     rest += chunk.size();
     return rest <= kDrainLimit;
   });
-  success = head.status >= 200 && head.status <= 299;
+  const bool success = head.status >= 200 && head.status <= 299;
   // A failure after the first value was complete changes nothing: the rest
   // would not have been looked at. Earlier in a 2xx body it has filled part
   // of the record, which must then read as empty. A failure body is used as
