@@ -16,7 +16,7 @@
 #   bench/static.sh [RUNS]     RUNS per command, default 100
 #
 # kivuro is built in Release into build-static-bench/, with the libcurl that
-# scripts/build-deps.sh keeps in build/deps (built there first if missing).
+# scripts/build-deps.sh keeps in its per-machine cache (built first if missing).
 # All traffic goes to 127.0.0.1; nginx and the temporary files go away on
 # every exit.
 set -euo pipefail
@@ -46,7 +46,7 @@ say "building $out/kivuro (Release, self-contained)"
 mkdir -p "$out"
 {
   cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=Release -DKIVURO_TESTS=OFF -DKIVURO_SAMPLE_SERVICE=OFF \
-    -DKIVURO_SYSTEM_CURL=OFF -DKIVURO_DEPS_DIR="$root/build/deps"
+    -DKIVURO_SYSTEM_CURL=OFF
   cmake --build "$out" -j "$(nproc 2>/dev/null || echo 2)" --target kivuro
 } > "$out/bench-build.log" 2>&1 || { tail -40 "$out/bench-build.log" >&2; exit 1; }
 kivuro=$out/kivuro

@@ -34,13 +34,20 @@ if(KIVURO_SYSTEM_CURL)
   return()
 endif()
 
-set(KIVURO_DEPS_DIR "${CMAKE_BINARY_DIR}/deps" CACHE PATH "Where scripts/build-deps.sh keeps the static libcurl")
-# Returns at once when the cached libcurl was made by the current recipe.
-execute_process(COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/build-deps.sh" "${KIVURO_DEPS_DIR}"
-                RESULT_VARIABLE _kivuro_rc)
-if(NOT _kivuro_rc EQUAL 0)
-  message(FATAL_ERROR "scripts/build-deps.sh failed; -DKIVURO_SYSTEM_CURL=ON builds against the system's libcurl instead")
+set(KIVURO_DEPS_DIR "" CACHE PATH "Where scripts/build-deps.sh keeps the static libcurl (empty: its per-machine cache)")
+# Returns at once when the cached libcurl was made by the current recipe; the
+# script's last line names its folder.
+set(_kivuro_deps_arg)
+if(KIVURO_DEPS_DIR)
+  set(_kivuro_deps_arg "${KIVURO_DEPS_DIR}")
 endif()
+execute_process(COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/build-deps.sh" ${_kivuro_deps_arg}
+                RESULT_VARIABLE _kivuro_rc OUTPUT_VARIABLE _kivuro_deps_out)
+if(NOT _kivuro_rc EQUAL 0)
+  message(FATAL_ERROR "scripts/build-deps.sh failed (see above); -DKIVURO_SYSTEM_CURL=ON builds against the system's libcurl instead")
+endif()
+string(STRIP "${_kivuro_deps_out}" _kivuro_deps_out)
+string(REGEX REPLACE "^.*\n" "" _kivuro_deps "${_kivuro_deps_out}")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              "${PROJECT_SOURCE_DIR}/scripts/build-deps.sh" "${PROJECT_SOURCE_DIR}/scripts/lib/curl-source.sh")
 
@@ -53,14 +60,14 @@ find_package(ZLIB REQUIRED)
 
 add_library(CURL::libcurl STATIC IMPORTED)
 set_target_properties(CURL::libcurl PROPERTIES
-  IMPORTED_LOCATION "${KIVURO_DEPS_DIR}/lib/libcurl.a"
+  IMPORTED_LOCATION "${_kivuro_deps}/lib/libcurl.a"
   IMPORTED_LINK_INTERFACE_LANGUAGES C
-  INTERFACE_INCLUDE_DIRECTORIES "${KIVURO_DEPS_DIR}/include"
+  INTERFACE_INCLUDE_DIRECTORIES "${_kivuro_deps}/include"
   INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
   INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;ZLIB::ZLIB")
 set(CURL_NO_CURL_CMAKE ON)
-set(CURL_INCLUDE_DIR "${KIVURO_DEPS_DIR}/include" CACHE PATH "" FORCE)
-set(CURL_LIBRARY "${KIVURO_DEPS_DIR}/lib/libcurl.a" CACHE FILEPATH "" FORCE)
+set(CURL_INCLUDE_DIR "${_kivuro_deps}/include" CACHE PATH "" FORCE)
+set(CURL_LIBRARY "${_kivuro_deps}/lib/libcurl.a" CACHE FILEPATH "" FORCE)
 
 set(Boost_USE_STATIC_LIBS ON)
 

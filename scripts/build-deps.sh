@@ -1,33 +1,52 @@
 #!/usr/bin/env bash
 # Builds the static libcurl of the self-contained Linux build (HTTP and HTTPS
-# over OpenSSL, gzip through zlib) from Debian's own curl source into DEPS_DIR
-# (default build/deps), once: a rerun with the same recipe returns at once.
-# cmake/static-deps.cmake runs it when a build directory is configured; the
+# over OpenSSL, gzip through zlib) from Debian's own curl source, once per
+# machine: every build tree and checkout with the same recipe shares it. The
 # other libraries (OpenSSL, zlib, Boost.JSON, utf8proc) are Debian's own
-# static ones and need no building.
+# static ones and need no building. cmake/static-deps.cmake runs this when a
+# build directory is configured; it installs nothing and edits nothing outside
+# the cache (scripts/setup.sh does that, as root).
 #
 #   scripts/build-deps.sh [DEPS_DIR]
+#
+# Prints the directory that holds include/ and lib/libcurl.a on its last
+# line. Default: $KIVURO_DEPS_CACHE, else $XDG_CACHE_HOME/kivuro, else
+# ~/.cache/kivuro, in a folder named after the recipe.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 me=build-deps
-deps=${1:-$root/build/deps}
 jobs=$(nproc 2>/dev/null || echo 2)
 # shellcheck source=scripts/lib/curl-source.sh
 . "$root/scripts/lib/curl-source.sh"
+# shellcheck source=scripts/lib/packages.sh
+. "$root/scripts/lib/packages.sh"
 
 # A changed recipe (this script or the shared one) means a new build.
 recipe=$(cat "$root/scripts/build-deps.sh" "$root/scripts/lib/curl-source.sh" | sha256sum | cut -c1-16)
+cache=${KIVURO_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kivuro}
+deps=${1:-$cache/curl-linux-$recipe}
 stamp=$deps/curl.done
-if [ -f "$stamp" ] && [ -f "$deps/lib/libcurl.a" ] && [ "$(sed -n 2p "$stamp")" = "$recipe" ]; then
+built() {
+  [ -f "$stamp" ] && [ -f "$deps/lib/libcurl.a" ] && [ "$(sed -n 2p "$stamp")" = "$recipe" ]
+}
+if built; then
+  echo "$deps"
   exit 0
 fi
 
-packages=(cmake make gcc pkg-config dpkg-dev xz-utils libssl-dev zlib1g-dev)
-# shellcheck source=scripts/lib/packages.sh
-. "$root/scripts/lib/packages.sh"
-install_missing "${packages[@]}"
+require_installed cmake make gcc pkg-config dpkg-dev xz-utils libssl-dev zlib1g-dev
+require_deb_src
 
-echo "$me: building a static libcurl from Debian's curl source into $deps (once per build directory)" >&2
+# Two trees configured at once wait for one build instead of racing on it.
+mkdir -p "$(dirname "$deps")"
+exec 9> "$deps.lock"
+flock 9
+if built; then
+  echo "$deps"
+  exit 0
+fi
+
+echo "$me: building a static libcurl from Debian's curl source into $deps (once per machine)" >&2
 started=$SECONDS
 rm -rf "${deps:?}"
 mkdir -p "$deps"
@@ -40,3 +59,4 @@ build_curl "$deps" \
 rmdir "$deps/build" "$deps/src" 2>/dev/null || true
 printf '%s\n%s\n' "$curl_built" "$recipe" > "$stamp"
 echo "$me: built $deps/lib/libcurl.a ($curl_built) in $((SECONDS - started)) s" >&2
+echo "$deps"

@@ -24,6 +24,7 @@ me=build-windows
 # shellcheck source=scripts/lib/packages.sh
 . "$root/scripts/lib/packages.sh"
 install_missing "${packages[@]}"
+ensure_deb_src
 
 mkdir -p "$deps/include" "$deps/lib/pkgconfig"
 
@@ -44,7 +45,6 @@ if [ ! -f "$deps/curl.done" ]; then
 fi
 
 if [ ! -f "$deps/utf8proc.done" ]; then
-  ensure_deb_src
   src=$(fetch_source "$deps" utf8proc)
   # One C file; UTF8PROC_STATIC drops the DLL import markers.
   rm -rf "$deps/build/utf8proc"

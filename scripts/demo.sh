@@ -11,21 +11,14 @@ packages=(
   libboost-json1.81-dev libutf8proc-dev
   libcpp-httplib-dev libssl-dev zlib1g-dev
 )
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]} > 0)); then
-  echo "== installing: ${missing[*]}"
-  sudo=()
-  if [[ $(id -u) != 0 ]]; then
-    command -v sudo >/dev/null || { echo "missing packages: ${missing[*]} (run as root)" >&2; exit 1; }
-    sudo=(sudo)
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update -qq
-  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+# shellcheck source=scripts/lib/packages.sh
+. "scripts/lib/packages.sh"
+install_missing "${packages[@]}"
+# The self-contained build fetches Debian's curl source: deb-src entries.
+me=demo
+# shellcheck source=scripts/lib/curl-source.sh
+. "scripts/lib/curl-source.sh"
+if [ -z "$(apt-cache showsrc curl 2>/dev/null)" ]; then ensure_deb_src; fi
 
 echo "== building into build-release/ (the first time also libcurl from Debian's source, a few minutes)"
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DKIVURO_TESTS=OFF -DKIVURO_SYSTEM_CURL=OFF >/dev/null

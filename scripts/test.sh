@@ -6,20 +6,13 @@
 # failure.
 #
 # build/ is the self-contained build that users get (libcurl from Debian's
-# source, OpenSSL and the rest linked in; the libcurl is built once and kept
-# in build/deps). build-asan/ links the system's shared libraries instead.
+# source, OpenSSL and the rest linked in; the libcurl is built once per
+# machine, see scripts/build-deps.sh). build-asan/ links the system's shared
+# libraries instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(
-  build-essential cmake pkg-config dpkg-dev xz-utils
-  libcurl4-openssl-dev libboost-json1.81-dev libutf8proc-dev
-  libgtest-dev libcpp-httplib-dev libssl-dev zlib1g-dev openssl time
-)
-
-# shellcheck source=scripts/lib/packages.sh
-. "scripts/lib/packages.sh"
-install_missing "${packages[@]}"
+bash scripts/setup.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 

@@ -25,8 +25,18 @@ logged() {
   fi
 }
 
+# Fails with a hint when apt knows no source packages: build steps that run
+# from a CMake configure never edit the package sources themselves.
+require_deb_src() {
+  if [ -z "$(apt-cache showsrc curl 2>/dev/null)" ]; then
+    echo "$me: apt has no deb-src entries to fetch Debian's curl source; run scripts/setup.sh as root (it adds them), or configure with -DKIVURO_SYSTEM_CURL=ON" >&2
+    exit 1
+  fi
+}
+
 # deb-src entries mirroring the machine's own Debian entries, so that source
-# packages come from wherever its binary packages come from.
+# packages come from wherever its binary packages come from. Run by the set-up
+# scripts only, as root.
 ensure_deb_src() {
   if [ -n "$(apt-cache showsrc curl 2>/dev/null)" ]; then return; fi
   need_root "no deb-src entries for apt-get source"
@@ -114,7 +124,7 @@ curl_common_options=(
 build_curl() {
   local deps=$1
   shift
-  ensure_deb_src
+  require_deb_src
   local src
   src=$(fetch_source "$deps" curl)
   rm -rf "$deps/build/curl"

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Prepares a Debian 12 machine (as root) to build and test kivuro on Linux:
+# installs the missing packages and adds deb-src entries, which the
+# self-contained build needs to fetch Debian's curl source. Does nothing when
+# all is there. Configuring with CMake never does any of this: it stops with a
+# message naming what is missing and this script.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake pkg-config dpkg-dev xz-utils
+  libcurl4-openssl-dev libboost-json1.81-dev libutf8proc-dev
+  libgtest-dev libcpp-httplib-dev libssl-dev zlib1g-dev openssl time
+)
+
+me=setup
+# shellcheck source=scripts/lib/packages.sh
+. "scripts/lib/packages.sh"
+# shellcheck source=scripts/lib/curl-source.sh
+. "scripts/lib/curl-source.sh"
+install_missing "${packages[@]}"
+ensure_deb_src
