@@ -66,17 +66,18 @@ void checkReorder(const Args& in, const Args& out) {
   fuzz::fail("reorderFlags is not an order-keeping split of its input", "in:  " + show(in) + "\nout: " + show(out));
 }
 
-flag::FlagSet commandFlags() {
-  return flag::FlagSet("fuzz", {
-                                   {"date", flag::Kind::String, std::string(), "date"},
-                                   {"time", flag::Kind::String, std::string(), "time"},
-                                   {"limit", flag::Kind::Int, std::int64_t{20}, "limit"},
-                                   {"json", flag::Kind::Bool, false, "json"},
-                               });
-}
+constexpr flag::Definition kTable[] = {
+    {"date", "", "date"},
+    {"time", "", "time"},
+    {"limit", 20, "limit"},
+    {"json", false, "json"},
+};
+using CommandFlags = flag::Flags<kTable>;
+
+CommandFlags commandFlags() { return CommandFlags("fuzz"); }
 
 void checkParse(const Args& args) {
-  flag::FlagSet fs = commandFlags();
+  CommandFlags fs = commandFlags();
   const flag::Result r = fs.Parse(args);
   if (r.status == flag::Status::Error) {
     FUZZ_CHECK(!r.message.empty(), "an error without a message", show(args));
@@ -104,10 +105,10 @@ void checkParse(const Args& args) {
     FUZZ_CHECK(start > 0 && args[start - 1] == "--", "Parse left a flag unread",
                "in:   " + show(args) + "\nrest: " + show(rest));
   }
-  (void)fs.Bool("json");
-  (void)fs.Int("limit");
-  (void)fs.String("date");
-  (void)fs.String("time");
+  (void)fs.Get<"json">();
+  (void)fs.Get<"limit">();
+  (void)fs.Get<"date">();
+  (void)fs.Get<"time">();
 }
 
 }  // namespace

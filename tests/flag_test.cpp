@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -18,13 +20,13 @@ std::string show(const Args& args) {
 }
 
 // The flags of a typical subcommand: one of each kind.
-flag::FlagSet suggestFlags() {
-  return flag::FlagSet("suggest", {
-                                      {"limit", flag::Kind::Int, std::int64_t{10}, "表示する駅の最大数"},
-                                      {"json", flag::Kind::Bool, false, "生の JSON を出力"},
-                                      {"type", flag::Kind::String, std::string("departure"), "x"},
-                                  });
-}
+constexpr flag::Definition kSuggestTable[] = {
+    {"limit", 10, "表示する駅の最大数"},
+    {"json", false, "生の JSON を出力"},
+    {"type", "departure", "x"},
+};
+using SuggestFlags = flag::Flags<kSuggestTable>;
+SuggestFlags suggestFlags() { return SuggestFlags("suggest"); }
 
 TEST(FlagTest, IntAcceptsEveryNotation) {
   const struct {
@@ -59,7 +61,7 @@ TEST(FlagTest, IntAcceptsEveryNotation) {
     auto fs = suggestFlags();
     const auto r = fs.Parse({"-limit", c.text});
     EXPECT_EQ(r.status, flag::Status::Ok) << c.text << ": " << r.message;
-    EXPECT_EQ(fs.Int("limit"), c.want) << c.text;
+    EXPECT_EQ(fs.Get<"limit">(), c.want) << c.text;
   }
 }
 
@@ -100,7 +102,7 @@ TEST(FlagTest, IntRejectsMalformedAndOutOfRangeValues) {
     const auto r = fs.Parse({"-limit", c.text, "rest"});
     EXPECT_EQ(r.status, flag::Status::Error) << c.text;
     EXPECT_EQ(r.message, "invalid value \"" + c.text + "\" for flag -limit: " + c.reason) << c.text;
-    EXPECT_EQ(fs.Int("limit"), 10) << c.text;
+    EXPECT_EQ(fs.Get<"limit">(), 10) << c.text;
   }
 }
 
@@ -118,7 +120,7 @@ TEST(FlagTest, BoolTakesOnlyKnownWords) {
     auto fs = suggestFlags();
     const auto r = fs.Parse({"-json=true", c.arg});
     EXPECT_EQ(r.status, flag::Status::Ok) << c.arg << ": " << r.message;
-    EXPECT_EQ(fs.Bool("json"), c.want) << c.arg;
+    EXPECT_EQ(fs.Get<"json">(), c.want) << c.arg;
   }
   for (const std::string word : {"", "yes", "no", "tRUE", "on", "2", " true"}) {
     auto fs = suggestFlags();
@@ -175,7 +177,7 @@ TEST(FlagTest, PositionalArgumentsEndTheFlags) {
     const auto r = fs.Parse(c.args);
     EXPECT_EQ(r.status, flag::Status::Ok) << show(c.args) << ": " << r.message;
     EXPECT_EQ(fs.Args(), c.want) << show(c.args);
-    EXPECT_EQ(fs.Bool("json"), c.json) << show(c.args);
+    EXPECT_EQ(fs.Get<"json">(), c.json) << show(c.args);
   }
 }
 
@@ -198,8 +200,8 @@ TEST(FlagTest, ValuesAreTakenFromTheNextArgument) {
     auto fs = suggestFlags();
     const auto r = fs.Parse(c.args);
     EXPECT_EQ(r.status, flag::Status::Ok) << show(c.args) << ": " << r.message;
-    EXPECT_EQ(fs.Int("limit"), c.limit) << show(c.args);
-    EXPECT_EQ(fs.String("type"), c.type) << show(c.args);
+    EXPECT_EQ(fs.Get<"limit">(), c.limit) << show(c.args);
+    EXPECT_EQ(fs.Get<"type">(), c.type) << show(c.args);
     EXPECT_EQ(fs.Args(), c.rest) << show(c.args);
   }
 }
@@ -219,9 +221,9 @@ TEST(FlagTest, LastValueWins) {
   for (const auto& c : cases) {
     auto fs = suggestFlags();
     EXPECT_EQ(fs.Parse(c.args).status, flag::Status::Ok) << show(c.args);
-    EXPECT_EQ(fs.Bool("json"), c.json) << show(c.args);
-    EXPECT_EQ(fs.Int("limit"), c.limit) << show(c.args);
-    EXPECT_EQ(fs.String("type"), c.type) << show(c.args);
+    EXPECT_EQ(fs.Get<"json">(), c.json) << show(c.args);
+    EXPECT_EQ(fs.Get<"limit">(), c.limit) << show(c.args);
+    EXPECT_EQ(fs.Get<"type">(), c.type) << show(c.args);
   }
 }
 
@@ -234,9 +236,10 @@ TEST(FlagTest, HelpStopsParsing) {
     EXPECT_EQ(r.message, "") << show(args);
   }
   // A command that declares its own -h gets it as an ordinary flag.
-  flag::FlagSet fs("x", {{"h", flag::Kind::Bool, false, ""}});
+  static constexpr flag::Definition ownH[] = {{"h", false, ""}};
+  flag::Flags<ownH> fs("x");
   EXPECT_EQ(fs.Parse({"-h"}).status, flag::Status::Ok);
-  EXPECT_TRUE(fs.Bool("h"));
+  EXPECT_TRUE(fs.Get<"h">());
 }
 
 TEST(FlagTest, UsageListsFlagsSortedWithDefaults) {
@@ -244,16 +247,11 @@ TEST(FlagTest, UsageListsFlagsSortedWithDefaults) {
     std::vector<flag::Definition> defs;
     std::string want;
   } cases[] = {
-      {{{"limit", flag::Kind::Int, std::int64_t{10}, "表示する駅の最大数"},
-        {"json", flag::Kind::Bool, false, "生の JSON を出力"}},
+      {{{"limit", 10, "表示する駅の最大数"}, {"json", false, "生の JSON を出力"}},
        "Usage of t:\n  -json\n    \t生の JSON を出力\n  -limit int\n    \t表示する駅の最大数 (default 10)\n"},
-      {{{"type", flag::Kind::String, std::string("departure"), "x"}},
+      {{{"type", "departure", "x"}},
        "Usage of t:\n  -type string\n    \tx (default \"departure\")\n"},
-      {{{"b", flag::Kind::String, std::string(""), "s"},
-        {"a", flag::Kind::Int, std::int64_t{0}, "i"},
-        {"B", flag::Kind::Bool, true, "v"},
-        {"c", flag::Kind::Int, std::int64_t{-3}, ""},
-        {"d", flag::Kind::String, std::string("\"新宿\"\n"), "q"}},
+      {{{"b", "", "s"}, {"a", 0, "i"}, {"B", true, "v"}, {"c", -3, ""}, {"d", "\"新宿\"\n", "q"}},
        "Usage of t:\n  -B\n    \tv (default true)\n  -a int\n    \ti\n  -b string\n    \ts\n"
        "  -c int\n    \t (default -3)\n  -d string\n    \tq (default \"\\\"新宿\\\"\\n\")\n"},
       {{}, "Usage of t:\n"},
@@ -265,11 +263,46 @@ TEST(FlagTest, UsageListsFlagsSortedWithDefaults) {
   }
 }
 
+// A table the set cannot honour makes every Parse fail, in every kind of
+// build; a constexpr table with the same fault does not build (Flags, and
+// the flag_misuse tests).
+TEST(FlagTest, MisdeclaredTablesFailEveryParse) {
+  const struct {
+    std::vector<flag::Definition> defs;
+    std::string want;
+  } cases[] = {
+      {{{"limit", 10, "a"}, {"json", false, ""}, {"limit", "x", "b"}}, "flag redefined: limit"},
+      {{{"json", false, ""}, {"json", false, ""}}, "flag redefined: json"},
+      {{{"", 1, ""}}, "bad flag name: \"\""},
+      {{{"json", false, ""}, {"-limit", 1, ""}}, "bad flag name: \"-limit\""},
+      {{{"a=b", "", ""}, {"a=b", "", ""}}, "bad flag name: \"a=b\""},
+  };
+  for (const auto& c : cases) {
+    for (const Args& args : std::vector<Args>{{}, {"-json"}, {"-h"}, {"x"}}) {
+      flag::FlagSet fs("t", c.defs);
+      const auto r = fs.Parse(args);
+      EXPECT_EQ(r.status, flag::Status::Error) << c.want << " " << show(args);
+      EXPECT_EQ(r.message, c.want) << show(args);
+    }
+  }
+  static constexpr flag::Definition twice[] = {{"a", 1, ""}, {"b", 1, ""}, {"a", 1, ""}};
+  static_assert(flag::Check<flag::Definition>(twice).what == "flag redefined");
+  static_assert(flag::Check<flag::Definition>(twice).name == "a");
+  static_assert(flag::Check<flag::Definition>(kSuggestTable).what.empty());
+}
+
+// The kind comes from the default, and Get returns that kind's type.
+static_assert(std::is_same_v<decltype(std::declval<const SuggestFlags&>().Get<"limit">()), const std::int64_t&>);
+static_assert(std::is_same_v<decltype(std::declval<const SuggestFlags&>().Get<"json">()), const bool&>);
+static_assert(std::is_same_v<decltype(std::declval<const SuggestFlags&>().Get<"type">()), const std::string&>);
+static_assert(kSuggestTable[0].kind() == flag::Kind::Int && kSuggestTable[1].kind() == flag::Kind::Bool &&
+              kSuggestTable[2].kind() == flag::Kind::String);
+
 void writeStderr(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); }
 
 TEST(FlagDeathTest, ParseOrExitExitsWithStatus) {
   const auto run = [](const Args& args) {
-    flag::FlagSet fs("list", {{"all", flag::Kind::Bool, false, "every line"}});
+    flag::FlagSet fs("list", {{"all", false, "every line"}});
     flag::ParseOrExit(fs, args, writeStderr);
     writeStderr("returned");
     std::exit(7);
@@ -278,6 +311,12 @@ TEST(FlagDeathTest, ParseOrExitExitsWithStatus) {
               "^flag provided but not defined: -x\nUsage of list:\n  -all\n    \tevery line\n$");
   EXPECT_EXIT(run({"--help"}), testing::ExitedWithCode(0), "^Usage of list:\n  -all\n    \tevery line\n$");
   EXPECT_EXIT(run({"-all", "a"}), testing::ExitedWithCode(7), "^returned$");
+  const auto misdeclared = [] {
+    flag::FlagSet fs("list", {{"all", false, "every line"}, {"all", true, "again"}});
+    flag::ParseOrExit(fs, {}, writeStderr);
+    std::exit(7);
+  };
+  EXPECT_EXIT(misdeclared(), testing::ExitedWithCode(2), "^flag redefined: all\nUsage of list:\n");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // kivuro: stations, departures and journeys from the kivuro service.
 #include "main.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 #include "flag/flag.hpp"
@@ -19,10 +20,6 @@ using errors::Error;
 
 const char* const version = "0.3.2";
 
-const char* const kJSONHelp = "生の JSON を出力";
-const char* const kDateHelp = "対象日 YYYYMMDD";
-const char* const kTimeHelp = "HH:MM または HH:MM:SS";
-
 std::string defaultHost() {
   std::string_view url = kivuro::kDefaultBaseURL;
   url.remove_prefix(url.find("://") + 3);
@@ -30,16 +27,10 @@ std::string defaultHost() {
 }
 
 void usage() {
-  const std::string text = "kivuro - 日本の経路検索・発車案内 CLI（" + defaultHost() +
-                           " を利用）\n"
-                           "\n"
-                           "使い方:\n"
-                           "  kivuro suggest <駅名> [--limit N] [--json]\n"
-                           "  kivuro plan <出発> <到着> [--date YYYYMMDD] [--time HH:MM] "
-                           "[--type departure|arrival|first|last] [--json]\n"
-                           "  kivuro departures <駅名> [--date YYYYMMDD] [--time HH:MM] [--limit N] [--json]\n"
-                           "  kivuro mcp\n"
-                           "  kivuro version\n";
+  std::string text = "kivuro - 日本の経路検索・発車案内 CLI（" + defaultHost() + " を利用）\n\n使い方:\n";
+  for (const Command& c : Commands()) {
+    if (c.inUsage) text += UsageLine(c) + "\n";
+  }
   (void)sys::Write(sys::Stream::Out, text);
 }
 
@@ -71,25 +62,134 @@ Error printJSON(const Record& r) {
   return sys::Write(sys::Stream::Out, text);
 }
 
-// Declares, reorders and parses a command's flags; a bad flag or a help
-// request ends the process here.
-void parseFlags(flag::FlagSet& fs, const std::vector<std::string>& args) {
-  static const BoolFlags boolFlags{{"json", true}};
-  flag::ParseOrExit(fs, reorderFlags(args, boolFlags),
-                    [](std::string_view s) { (void)sys::Write(sys::Stream::Err, s); });
+// ------------------------------------------------- how a row runs
+
+void writeErr(std::string_view s) { (void)sys::Write(sys::Stream::Err, s); }
+
+// The flags that never take the next argument as their value.
+BoolFlags switches(std::span<const Option> options) {
+  BoolFlags set;
+  for (const Option& o : options) {
+    if (o.kind() == flag::Kind::Bool) set.emplace(o.name, true);
+  }
+  return set;
 }
 
-Error runSuggest(const context::Context& ctx, kivuro::Client& client, const std::vector<std::string>& args) {
-  flag::FlagSet fs("suggest", {
-                                  {"limit", flag::Kind::Int, std::int64_t{10}, "表示する駅の最大数"},
-                                  {"json", flag::Kind::Bool, false, kJSONHelp},
-                              });
-  parseFlags(fs, args);
-  if (fs.Args().size() != 1) return Error::New("使い方: kivuro suggest <駅名>");
+// Declares, reorders and parses the command's flags (a bad flag or a help
+// request ends the process here), then checks the count of positional
+// arguments before the handler runs.
+template <const auto& Options, Error (*Run)(Env, const flag::Flags<Options>&)>
+Error parseAndRun(const Command& c, Env env, const std::vector<std::string>& args) {
+  flag::Flags<Options> fs{std::string(c.word)};
+  flag::ParseOrExit(fs, reorderFlags(args, switches(Options)), writeErr);
+  if (fs.Args().size() != c.positionals.size()) {
+    std::string text = "使い方: kivuro " + std::string(c.word);
+    for (const std::string_view p : c.positionals) text += " <" + std::string(p) + ">";
+    return Error::New(text);
+  }
+  return Run(env, fs);
+}
 
-  auto [stations, err] = client.Suggest(ctx, fs.Args()[0], fs.Int("limit"));
+// A row whose word reads flags. Its options are the very table that the
+// handler reads, so what is shown and what is parsed cannot differ.
+template <const auto& Options, Error (*Run)(Env, const flag::Flags<Options>&)>
+constexpr Command withFlags(Command c) {
+  c.options = Options;
+  c.run = parseAndRun<Options, Run>;
+  return c;
+}
+
+// ------------------------------------------------------------ the table
+// Everything the command line accepts. A new flag is a row in its command's
+// options and a Get<"name">() in its handler; then regenerate the
+// completions and the manual page's synopsis (the generated_parts test says
+// when they are stale).
+
+constexpr Option kJSON{{"json", false, "生の JSON を出力"}};
+constexpr Option kDate{{"date", "", "対象日 YYYYMMDD"}, "YYYYMMDD"};
+constexpr Option kTime{{"time", "", "HH:MM または HH:MM:SS"}, "HH:MM"};
+
+constexpr Option kSuggestOptions[] = {
+    {{"limit", 10, "表示する駅の最大数"}, "N"},
+    kJSON,
+};
+constexpr Option kPlanOptions[] = {
+    kDate,
+    kTime,
+    {{"type", "departure", "departure|arrival|first|last（出発/到着/始発/終電）"},
+     "departure|arrival|first|last",
+     "departure arrival first last"},
+    {{"num", 3, "経路候補の数"}, "N", {}, /*inUsage=*/false},
+    kJSON,
+};
+constexpr Option kDeparturesOptions[] = {
+    kDate,
+    kTime,
+    {{"limit", 20, "発車案内の最大件数"}, "N"},
+    kJSON,
+};
+
+constexpr std::string_view kStation[] = {"駅名"};
+constexpr std::string_view kPlaces[] = {"出発", "到着"};
+constexpr std::string_view kVersionAliases[] = {"-v", "--version"};
+constexpr std::string_view kHelpAliases[] = {"-h", "--help"};
+
+Error runSuggest(Env env, const flag::Flags<kSuggestOptions>& fs);
+Error runPlan(Env env, const flag::Flags<kPlanOptions>& fs);
+Error runDepartures(Env env, const flag::Flags<kDeparturesOptions>& fs);
+Error runMCP(const Command&, Env, const std::vector<std::string>&);
+Error runVersion(const Command&, Env, const std::vector<std::string>&);
+Error runHelp(const Command&, Env, const std::vector<std::string>&);
+
+constexpr Command kCommands[] = {
+    withFlags<kSuggestOptions, runSuggest>({.word = "suggest", .positionals = kStation, .about = "駅名の候補を表示する"}),
+    withFlags<kPlanOptions, runPlan>(
+        {.word = "plan", .positionals = kPlaces, .stations = true, .about = "2 地点間の経路を検索する"}),
+    withFlags<kDeparturesOptions, runDepartures>(
+        {.word = "departures", .positionals = kStation, .stations = true, .about = "駅の発車案内を表示する"}),
+    {.word = "mcp", .about = "MCP サーバー（計画中）", .run = runMCP},
+    {.word = "version", .aliases = kVersionAliases, .about = "バージョンを表示する", .run = runVersion},
+    {.word = "help", .aliases = kHelpAliases, .inUsage = false, .about = "使い方を表示する", .run = runHelp},
+};
+
+// ------------------------------------------------------- from the table
+
+// Every word, alias included, selects one row.
+constexpr bool wordsAreUnique() {
+  std::vector<std::string_view> seen;
+  for (const Command& c : kCommands) {
+    seen.push_back(c.word);
+    seen.insert(seen.end(), c.aliases.begin(), c.aliases.end());
+  }
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (seen[i] == seen[j]) return false;
+    }
+  }
+  return true;
+}
+static_assert(wordsAreUnique(), "two rows of the command table claim one word");
+
+Error runMCP(const Command&, Env, const std::vector<std::string>&) {
+  return Error::New("MCP サーバーは計画中です。設計は GitHub の issue を参照してください");
+}
+
+Error runVersion(const Command&, Env, const std::vector<std::string>&) {
+  (void)sys::Write(sys::Stream::Out, std::string("kivuro ") + version + "\n");
+  return {};
+}
+
+Error runHelp(const Command&, Env, const std::vector<std::string>&) {
+  usage();
+  return {};
+}
+
+// ------------------------------------------------------------ commands
+
+Error runSuggest(Env env, const flag::Flags<kSuggestOptions>& fs) {
+  auto [stations, err] = env.client.Suggest(env.ctx, fs.Args()[0], fs.Get<"limit">());
   if (err) return err;
-  if (fs.Bool("json")) return printJSON(kivuro::SuggestResponse{std::move(stations)});
+  if (fs.Get<"json">()) return printJSON(kivuro::SuggestResponse{std::move(stations)});
 
   TextOut out;
   for (const kivuro::Station& s : kivuro::Items(stations)) {
@@ -104,21 +204,13 @@ Error runSuggest(const context::Context& ctx, kivuro::Client& client, const std:
   return {};
 }
 
-Error runDepartures(const context::Context& ctx, kivuro::Client& client, const std::vector<std::string>& args) {
-  flag::FlagSet fs("departures", {
-                                     {"date", flag::Kind::String, std::string(), kDateHelp},
-                                     {"time", flag::Kind::String, std::string(), kTimeHelp},
-                                     {"limit", flag::Kind::Int, std::int64_t{20}, "発車案内の最大件数"},
-                                     {"json", flag::Kind::Bool, false, kJSONHelp},
-                                 });
-  parseFlags(fs, args);
-  if (fs.Args().size() != 1) return Error::New("使い方: kivuro departures <駅名>");
-
-  auto station = client.ResolveStation(ctx, fs.Args()[0]);
+Error runDepartures(Env env, const flag::Flags<kDeparturesOptions>& fs) {
+  auto station = env.client.ResolveStation(env.ctx, fs.Args()[0]);
   if (station.err) return station.err;
-  auto [board, err] = client.Departures(ctx, station.ID, fs.String("date"), fs.String("time"), fs.Int("limit"));
+  auto [board, err] = env.client.Departures(env.ctx, station.ID, fs.Get<"date">(), fs.Get<"time">(),
+                                            fs.Get<"limit">());
   if (err) return err;
-  if (fs.Bool("json")) return printJSON(board);
+  if (fs.Get<"json">()) return printJSON(board);
 
   TextOut out;
   for (const kivuro::Departure& d : kivuro::Items(board.Departures)) {
@@ -162,24 +254,13 @@ void printPlan(TextOut& out, const kivuro::PlanResponse& plan) {
   }
 }
 
-Error runPlan(const context::Context& ctx, kivuro::Client& client, const std::vector<std::string>& args) {
-  flag::FlagSet fs("plan", {
-                               {"date", flag::Kind::String, std::string(), kDateHelp},
-                               {"time", flag::Kind::String, std::string(), kTimeHelp},
-                               {"type", flag::Kind::String, std::string("departure"),
-                                "departure|arrival|first|last（出発/到着/始発/終電）"},
-                               {"num", flag::Kind::Int, std::int64_t{3}, "経路候補の数"},
-                               {"json", flag::Kind::Bool, false, kJSONHelp},
-                           });
-  parseFlags(fs, args);
-  if (fs.Args().size() != 2) return Error::New("使い方: kivuro plan <出発> <到着>");
-
-  auto pair = client.ResolveStationPair(ctx, fs.Args()[0], fs.Args()[1]);
+Error runPlan(Env env, const flag::Flags<kPlanOptions>& fs) {
+  auto pair = env.client.ResolveStationPair(env.ctx, fs.Args()[0], fs.Args()[1]);
   if (pair.err) return pair.err;
-  auto [plan, err] = client.Plan(ctx, pair.From.ID, pair.To.ID, fs.String("date"), fs.String("time"),
-                                 fs.String("type"), fs.Int("num"));
+  auto [plan, err] = env.client.Plan(env.ctx, pair.From.ID, pair.To.ID, fs.Get<"date">(), fs.Get<"time">(),
+                                     fs.Get<"type">(), fs.Get<"num">());
   if (err) return err;
-  if (fs.Bool("json")) return printJSON(plan);
+  if (fs.Get<"json">()) return printJSON(plan);
 
   {
     TextOut out;
@@ -239,19 +320,26 @@ Error run(const context::Context& ctx, const std::vector<std::string>& args) {
 
   const std::string& word = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (word == "suggest") return runSuggest(ctx, client, rest);
-  if (word == "departures") return runDepartures(ctx, client, rest);
-  if (word == "plan") return runPlan(ctx, client, rest);
-  if (word == "mcp") return Error::New("MCP サーバーは計画中です。設計は GitHub の issue を参照してください");
-  if (word == "version" || word == "-v" || word == "--version") {
-    (void)sys::Write(sys::Stream::Out, std::string("kivuro ") + version + "\n");
-    return {};
-  }
-  if (word == "help" || word == "-h" || word == "--help") {
-    usage();
-    return {};
+  for (const Command& c : kCommands) {
+    if (word == c.word || std::find(c.aliases.begin(), c.aliases.end(), word) != c.aliases.end()) {
+      return c.run(c, Env{ctx, client}, rest);
+    }
   }
   return Error::New("不明なコマンド: " + word);
+}
+
+std::span<const Command> Commands() { return kCommands; }
+
+std::string UsageLine(const Command& c) {
+  std::string line = "  kivuro " + std::string(c.word);
+  for (const std::string_view p : c.positionals) line += " <" + std::string(p) + ">";
+  for (const Option& o : c.options) {
+    if (!o.inUsage) continue;
+    line += " [--" + std::string(o.name);
+    if (!o.meta.empty()) line += " " + std::string(o.meta);
+    line += "]";
+  }
+  return line;
 }
 
 }  // namespace cli

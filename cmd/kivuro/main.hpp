@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "commands.hpp"
 #include "context/context.hpp"
 #include "error/error.hpp"
 #include "kivuro/client.hpp"

@@ -1,6 +1,6 @@
 #include "flag/flag.hpp"
 
-#include <cassert>
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <type_traits>
@@ -84,42 +84,43 @@ bool parseBool(std::string_view s, bool& out) {
 Result error(std::string message) { return {Status::Error, std::move(message)}; }
 
 bool isZero(const Value& v) {
-  return std::visit(
-      [](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::string>) {
-          return x.empty();
-        } else {
-          return x == T{};
-        }
-      },
-      v);
+  return std::visit([](const auto& x) { return x == std::decay_t<decltype(x)>{}; }, v);
 }
 
-[[maybe_unused]] constexpr std::size_t indexOf(Kind kind) {  // for asserts only
-  switch (kind) {
-    case Kind::Bool: return 0;
-    case Kind::Int: return 1;
-    case Kind::String: return 2;
-  }
-  return 0;
+Value valueOf(const Default& d) {
+  return std::visit([](auto x) -> Value {
+    if constexpr (std::is_same_v<decltype(x), std::string_view>) {
+      return std::string(x);
+    } else {
+      return x;
+    }
+  }, d);
 }
 
 }  // namespace
 
-FlagSet::FlagSet(std::string name, std::vector<Definition> defs) : name_(std::move(name)) {
-  for (auto& def : defs) {
-    assert(def.defaultValue.index() == indexOf(def.kind) && "default does not match kind");
-    std::string key = def.name;
-    Value value = def.defaultValue;
-    [[maybe_unused]] const bool inserted =
-        flags_.emplace(std::move(key), Entry{std::move(def), std::move(value)}).second;
-    assert(inserted && "flag declared twice");
+FlagSet::FlagSet(std::string name, std::span<const Definition> defs) : name_(std::move(name)) {
+  if (const Misdeclaration m = Check(defs); !m.what.empty()) {
+    // Quoted when it may be empty or strange; a redefined name is neither.
+    fault_ = std::string(m.what) + ": " + (m.what == "flag redefined" ? std::string(m.name) : unicode::Quote(m.name));
   }
+  entries_.reserve(defs.size());
+  for (const Definition& def : defs) {
+    Value v = valueOf(def.defaultValue);
+    entries_.push_back({std::string(def.name), std::string(def.help), v, v});
+  }
+}
+
+FlagSet::Entry* FlagSet::find(std::string_view name) {
+  for (Entry& e : entries_) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
 }
 
 Result FlagSet::Parse(const std::vector<std::string>& args) {
   args_.clear();
+  if (!fault_.empty()) return error(fault_);
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -142,14 +143,14 @@ Result FlagSet::Parse(const std::vector<std::string>& args) {
       hasValue = true;
     }
 
-    const auto it = flags_.find(name);
-    if (it == flags_.end()) {
+    Entry* const found = find(name);
+    if (!found) {
       if (name == "h" || name == "help") return {Status::Help, {}};
       return error("flag provided but not defined: -" + std::string(name));
     }
-    Entry& entry = it->second;
+    Entry& entry = *found;
 
-    if (entry.def.kind == Kind::Bool) {
+    if (std::holds_alternative<bool>(entry.value)) {
       bool b = true;
       if (hasValue && !parseBool(value, b)) {
         return error("invalid boolean value " + unicode::Quote(value) + " for -" +
@@ -163,7 +164,7 @@ Result FlagSet::Parse(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) return error("flag needs an argument: -" + std::string(name));
       value = args[++i];
     }
-    if (entry.def.kind == Kind::String) {
+    if (std::holds_alternative<std::string>(entry.value)) {
       entry.value = std::string(value);
       continue;
     }
@@ -178,44 +179,26 @@ Result FlagSet::Parse(const std::vector<std::string>& args) {
   return {Status::Ok, {}};
 }
 
-const FlagSet::Entry& FlagSet::lookup(std::string_view name, [[maybe_unused]] Kind kind) const {
-  const auto it = flags_.find(name);
-  assert(it != flags_.end() && "flag not declared");
-  assert(it->second.def.kind == kind && "flag read as the wrong kind");
-  return it->second;
-}
-
-bool FlagSet::Bool(std::string_view name) const {
-  return std::get<bool>(lookup(name, Kind::Bool).value);
-}
-
-std::int64_t FlagSet::Int(std::string_view name) const {
-  return std::get<std::int64_t>(lookup(name, Kind::Int).value);
-}
-
-const std::string& FlagSet::String(std::string_view name) const {
-  return std::get<std::string>(lookup(name, Kind::String).value);
-}
-
 const std::vector<std::string>& FlagSet::Args() const { return args_; }
 
 const std::string& FlagSet::Name() const { return name_; }
 
 std::string FlagSet::Usage() const {
+  // Sorted by name, byte by byte.
+  std::vector<const Entry*> sorted;
+  for (const Entry& e : entries_) sorted.push_back(&e);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Entry* a, const Entry* b) { return a->name < b->name; });
   std::string out = "Usage of " + name_ + ":\n";
-  for (const auto& [name, entry] : flags_) {
-    const Definition& def = entry.def;
-    out += "  -" + name;
-    if (def.kind == Kind::Int) out += " int";
-    if (def.kind == Kind::String) out += " string";
-    out += "\n    \t" + def.help;
-    if (!isZero(def.defaultValue)) {
+  for (const Entry* e : sorted) {
+    out += "  -" + e->name;
+    if (std::holds_alternative<std::int64_t>(e->defaultValue)) out += " int";
+    if (std::holds_alternative<std::string>(e->defaultValue)) out += " string";
+    out += "\n    \t" + e->help;
+    if (!isZero(e->defaultValue)) {
       out += " (default ";
-      switch (def.kind) {
-        case Kind::Bool: out += "true"; break;
-        case Kind::Int: out += std::to_string(std::get<std::int64_t>(def.defaultValue)); break;
-        case Kind::String: out += unicode::Quote(std::get<std::string>(def.defaultValue)); break;
-      }
+      if (std::holds_alternative<bool>(e->defaultValue)) out += "true";
+      if (const auto* n = std::get_if<std::int64_t>(&e->defaultValue)) out += std::to_string(*n);
+      if (const auto* t = std::get_if<std::string>(&e->defaultValue)) out += unicode::Quote(*t);
       out += ')';
     }
     out += '\n';
