@@ -1,5 +1,6 @@
 #include "http/client.hpp"
 
+#include "http/proxy.hpp"
 #include "http/trust.hpp"
 
 #include <curl/curl.h>
@@ -101,6 +102,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  // A redirect's own body: the next request follows.
+  if (!t->head->final) return size * n;
   if (!(*t->body)(*t->head, std::string_view(data, size * n))) {
     t->stopped = true;
     return 0;  // libcurl ends the transfer with a write error
@@ -111,6 +114,43 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   return t->ctx->Done() ? 1 : 0;
+}
+
+std::string getenvText(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Hands libcurl the proxy for the next request, or none. The empty string
+// means no proxy at all, not "read the environment".
+std::string setProxy(CURL* c, const std::optional<Proxy>& proxy) {
+  const std::string address = proxy ? proxy->Address() : std::string();
+  const bool credentials = proxy && proxy->credentials;
+  CURLcode rc = curl_easy_setopt(c, CURLOPT_PROXY, address.c_str());
+  if (rc == CURLE_OK) {
+    rc = curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, credentials ? proxy->user.c_str() : nullptr);
+  }
+  if (rc == CURLE_OK) {
+    rc = curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, credentials ? proxy->password.c_str() : nullptr);
+  }
+  return rc == CURLE_OK ? std::string() : std::string("cannot set the proxy: ") + curl_easy_strerror(rc);
+}
+
+// The same trust for an https proxy as for the service (see Client::Get).
+// A libcurl without https proxies has no such options; such a proxy then
+// fails on its own when used.
+bool setProxyTrust(CURL* c, const char* file, const char* dir, const std::string& hashed) {
+  const auto ok = [](CURLcode rc) {
+    return rc == CURLE_OK || rc == CURLE_NOT_BUILT_IN || rc == CURLE_UNKNOWN_OPTION;
+  };
+  if (file && *file) {
+    if (!ok(curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, file))) return false;
+  } else if (!hashed.empty()) {
+    if (!ok(curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr)))) return false;
+    if (!ok(curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, hashed.c_str()))) return false;
+  }
+  if (dir && *dir && !ok(curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, dir))) return false;
+  return true;
 }
 
 void globalInit() {
@@ -157,8 +197,6 @@ errors::Error Client::Get(const context::Context& ctx, const std::string& url,
     CURL* c = h->easy.get();
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h->errbuf);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, options_.maxRedirects);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -168,15 +206,21 @@ errors::Error Client::Get(const context::Context& ctx, const std::string& url,
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     const char* file = std::getenv("SSL_CERT_FILE");
     const char* dir = std::getenv("SSL_CERT_DIR");
+    const std::string hashed = file && *file ? std::string() : HashedCertDir(dir);
     if (file && *file) {
       curl_easy_setopt(c, CURLOPT_CAINFO, file);
-    } else if (const std::string hashed = HashedCertDir(dir); !hashed.empty()) {
+    } else if (!hashed.empty()) {
       // No bundle at all, not even libcurl's default: parsing one costs
       // more than the rest of a request.
       curl_easy_setopt(c, CURLOPT_CAINFO, static_cast<char*>(nullptr));
       curl_easy_setopt(c, CURLOPT_CAPATH, hashed.c_str());
     }
     if (dir && *dir) curl_easy_setopt(c, CURLOPT_CAPATH, dir);
+    // The proxy is chosen by ChooseProxy for every request; an empty
+    // exception list keeps libcurl from reading no_proxy itself. An https
+    // proxy is trusted as the service is.
+    if (curl_easy_setopt(c, CURLOPT_NOPROXY, "") != CURLE_OK) return fail("cannot set up the proxy");
+    if (!setProxyTrust(c, file, dir, hashed)) return fail("cannot set up the proxy's certificate check");
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeader);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
@@ -189,40 +233,67 @@ errors::Error Client::Get(const context::Context& ctx, const std::string& url,
   for (const std::string& line : headers) list = curl_slist_append(list, line.c_str());
   handle_->headers.reset(list);
 
-  auto timeout = options_.timeout;
+  // One time-out for the whole exchange, redirects included.
+  auto end = context::Clock::now() + options_.timeout;
   bool deadlineFirst = false;  // the context's deadline comes before our own time-out
-  if (auto deadline = ctx.Deadline()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - context::Clock::now());
-    if (left < timeout) {
-      timeout = std::max(left, std::chrono::milliseconds(1));
-      deadlineFirst = true;
+  if (auto deadline = ctx.Deadline(); deadline && *deadline < end) {
+    end = *deadline;
+    deadlineFirst = true;
+  }
+
+  // Redirects are followed here rather than by libcurl so that each hop
+  // gets its own proxy choice: a proxy chosen for one host must not carry a
+  // request to another.
+  std::string hop = url;
+  for (long redirects = 0;; ++redirects) {
+    std::optional<Proxy> proxy;
+    if (auto err = ChooseProxy(hop, &getenvText, proxy)) return fail(err.text());
+    if (auto why = setProxy(c, proxy); !why.empty()) return fail(why);
+
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - context::Clock::now());
+    const auto timeout = std::max(left, std::chrono::milliseconds(1));
+    Transfer t{&ctx, &body, &head};
+    head = Head{};
+    handle_->errbuf[0] = '\0';
+    curl_easy_setopt(c, CURLOPT_URL, hop.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    const CURLcode rc = curl_easy_perform(c);
+
+    // A Location of another scheme: libcurl may fail to read it at all,
+    // and says so in other words than a build that knows the scheme.
+    const std::string& to = t.locationScheme;
+    const bool elsewhere = t.location && !to.empty() && to != "http" && to != "https";
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stopped)) {
+      // A deadline shows up as libcurl's time-out; name the context instead.
+      if (rc == CURLE_OPERATION_TIMEDOUT && deadlineFirst) return fail("context deadline exceeded");
+      if (auto err = ctx.Err(); !err.empty()) return fail(err);
+      if ((rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT) && elsewhere) {
+        return fail("redirect to unsupported protocol scheme \"" + to + "\"");
+      }
+      return fail(handle_->errbuf[0] ? handle_->errbuf : curl_easy_strerror(rc));
+    }
+    if (head.final || t.stopped) return {};
+
+    // A redirect to follow (see onHeader).
+    if (elsewhere) return fail("redirect to unsupported protocol scheme \"" + to + "\"");
+    if (redirects == options_.maxRedirects) {
+      return fail("Maximum (" + std::to_string(options_.maxRedirects) + ") redirects followed");
+    }
+    char* next = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next) {
+      return fail("redirect with an invalid Location");
+    }
+    hop = next;
+    const std::string nextScheme = schemeOf(hop);
+    if (nextScheme != "http" && nextScheme != "https") {
+      return fail("redirect to unsupported protocol scheme \"" + nextScheme + "\"");
     }
   }
-
-  Transfer t{&ctx, &body, &head};
-  handle_->errbuf[0] = '\0';
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  const CURLcode rc = curl_easy_perform(c);
-
-  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stopped)) return {};
-  // A deadline shows up as libcurl's time-out; name the context instead.
-  if (rc == CURLE_OPERATION_TIMEDOUT && deadlineFirst) return fail("context deadline exceeded");
-  if (auto err = ctx.Err(); !err.empty()) return fail(err);
-  // A libcurl built without other protocols cannot even parse such a
-  // redirect, and says so in other words than one that knows them: one
-  // message for every build.
-  const std::string& to = t.locationScheme;
-  if ((rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT) && t.location && !to.empty() &&
-      to != "http" && to != "https") {
-    return fail("redirect to unsupported protocol scheme \"" + to + "\"");
-  }
-  return fail(handle_->errbuf[0] ? handle_->errbuf : curl_easy_strerror(rc));
 }
 
 std::string_view StatusText(int code) {
