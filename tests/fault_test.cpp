@@ -73,8 +73,10 @@ TEST(Faults, Transport) {
   svc.on("/api/v1/locations/suggest", cut);
   expectTransportError(suggest(svc.baseURL()), svc.baseURL(), "transfer closed");
 
-  // A proxy variable that points at a closed port is used, and fails.
-  expectTransportError(suggest(svc.baseURL(), {{"http_proxy", refused}}), svc.baseURL(), "connect");
+  // A proxy variable that points at a closed port is used, and fails. The
+  // service is named, since 127.0.0.1 itself never goes through a proxy.
+  const std::string named = "http://kivuro.localhost:" + std::to_string(svc.port());
+  expectTransportError(suggest(named, {{"http_proxy", refused}}), named, "connect");
   EXPECT_EQ(svc.requests().size(), 1u);
 }
 
