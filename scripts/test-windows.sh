@@ -120,6 +120,17 @@ done
 kill "$server_pid" 2>/dev/null || true
 server_pid=
 
+# The proxy rule table (tests/rules), run by the Windows build of the rules
+# themselves: the same rows as proxy_rules_test on Linux.
+rules=$root/build-windows/tests/rules/proxy_rules_check.exe
+if ! cmake --build "$root/build-windows" --target proxy_rules_check > "$work/rules" 2>&1; then
+  fail "proxy_rules_check does not build:"$'\n'"$(tail -n 20 "$work/rules")"
+elif "$wine" "$rules" > "$work/rules" 2>&1; then
+  pass
+else
+  fail "proxy rules under Wine:"$'\n'"$(tr -d '\r' < "$work/rules")"
+fi
+
 # The black-box suite of the Linux build (KIVURO_CLI_TEST names another
 # one), pointed at the .exe.
 cli_test=${KIVURO_CLI_TEST:-$root/build/tests/cli_test}

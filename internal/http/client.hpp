@@ -1,7 +1,8 @@
 // HTTP GET over libcurl: one easy handle for the client's life, so idle
 // connections are reused across requests. Redirects are followed (at most
-// 10 in a row, http and https only), gzip is requested and undone, proxies
-// come from the usual environment variables, and certificates are always
+// 10 in a row, http and https only), gzip is requested and undone, each
+// request and each redirect gets its own proxy choice from the environment
+// (proxy.hpp), and certificates, an https proxy's too, are always
 // verified. SSL_CERT_FILE and SSL_CERT_DIR, where set, choose the trust store;
 // without SSL_CERT_FILE a directory of hashed certificates is used alone
 // where there is one (see trust.hpp).

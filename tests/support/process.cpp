@@ -28,7 +28,7 @@ namespace {
 const char* const kScrubbed[] = {
     "KIVURO_API_BASE_URL", "http_proxy", "https_proxy", "HTTP_PROXY",
     "HTTPS_PROXY",         "ALL_PROXY",  "all_proxy",   "no_proxy",
-    "NO_PROXY",            "SSL_CERT_FILE", "SSL_CERT_DIR",
+    "NO_PROXY",            "SSL_CERT_FILE", "SSL_CERT_DIR",  "REQUEST_METHOD",
 };
 
 std::vector<std::string> ChildEnvironment(const RunOptions& options) {
