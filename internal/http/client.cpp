@@ -246,6 +246,7 @@ errors::Error Client::Get(const context::Context& ctx, const std::string& url,
   // request to another.
   std::string hop = url;
   for (long redirects = 0;; ++redirects) {
+    if (auto err = ctx.Err(); redirects > 0 && !err.empty()) return fail(err);
     std::optional<Proxy> proxy;
     if (auto err = ChooseProxy(hop, &getenvText, proxy)) return fail(err.text());
     if (auto why = setProxy(c, proxy); !why.empty()) return fail(why);
