@@ -394,7 +394,7 @@ std::string Proxy::Address() const {
   return s;
 }
 
-errors::Error ChooseProxy(std::string_view url, const Getenv& getenv, std::optional<Proxy>& proxy) {
+errors::Error ChooseProxy(std::string_view url, const Getenv& env, std::optional<Proxy>& proxy) {
   proxy.reset();
   const auto sep = url.find("://");
   const std::string scheme = lower(url.substr(0, sep == std::string_view::npos ? 0 : sep));
@@ -404,22 +404,22 @@ errors::Error ChooseProxy(std::string_view url, const Getenv& getenv, std::optio
   const bool https = scheme == "https";
 
   const char* variable = https ? "HTTPS_PROXY" : "HTTP_PROXY";
-  std::string value(trim(getenv(variable)));
+  std::string value(trim(env(variable)));
   if (value.empty()) {
     variable = https ? "https_proxy" : "http_proxy";
-    value = trim(getenv(variable));
+    value = trim(env(variable));
   }
   if (value.empty()) return {};
 
   const std::optional<Target> target = parseTarget(url, https);
   if (!target) return errors::Error::New("cannot choose a proxy: the URL's host is not valid");
   if (isLoopback(*target)) return {};
-  std::string noProxy = getenv("NO_PROXY");
-  if (noProxy.empty()) noProxy = getenv("no_proxy");
+  std::string noProxy = env("NO_PROXY");
+  if (noProxy.empty()) noProxy = env("no_proxy");
   if (bypassed(noProxy, *target)) return {};
 
   // In a CGI program the request header "Proxy:" arrives as HTTP_PROXY.
-  if (!https && std::string_view(variable) == "HTTP_PROXY" && !getenv("REQUEST_METHOD").empty()) {
+  if (!https && std::string_view(variable) == "HTTP_PROXY" && !env("REQUEST_METHOD").empty()) {
     return errors::Error::New(
         "HTTP_PROXY is not used while REQUEST_METHOD is set: in a CGI program a request header can set it");
   }

@@ -44,6 +44,6 @@ using Getenv = std::function<std::string(const char* name)>;
 // proxy to use, or empty for a direct connection. The error text is to be
 // put after the request's own `Get "<url>": `; it never holds any part of a
 // proxy value, whose credentials must not be printed.
-errors::Error ChooseProxy(std::string_view url, const Getenv& getenv, std::optional<Proxy>& proxy);
+errors::Error ChooseProxy(std::string_view url, const Getenv& env, std::optional<Proxy>& proxy);
 
 }  // namespace http

@@ -176,14 +176,14 @@ const std::vector<ProxyCase>& ProxyCases() {
 }
 
 std::string ProxyOutcome(const ProxyCase& row) {
-  const http::Getenv getenv = [&row](const char* name) {
+  const http::Getenv env = [&row](const char* name) {
     for (const auto& [k, v] : row.env) {
       if (std::string(k) == name) return std::string(v);
     }
     return std::string();
   };
   std::optional<http::Proxy> proxy;
-  if (auto err = http::ChooseProxy(row.url, getenv, proxy)) return "error: " + err.text();
+  if (auto err = http::ChooseProxy(row.url, env, proxy)) return "error: " + err.text();
   if (!proxy) return "direct";
   std::string s = proxy->Address();
   if (proxy->credentials) s += " as " + proxy->user + ":" + proxy->password;
