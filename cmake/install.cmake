@@ -19,6 +19,9 @@ target_link_options(kivuro PRIVATE "LINKER:-Map=${PROJECT_BINARY_DIR}/kivuro.map
 
 install(TARGETS kivuro RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
+# For the packaging scripts, which read the version from here.
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/packaging/version CONTENT "@PROJECT_VERSION@\n" @ONLY)
+
 if(WIN32)
   # The version block Windows shows under the file's properties, from the
   # project's one version.
@@ -65,6 +68,7 @@ install(FILES ${_pkg}/copyright ${_pkg}/changelog.gz DESTINATION ${CMAKE_INSTALL
 if(KIVURO_TESTS)
   add_test(NAME bash_completion
     COMMAND bash ${PROJECT_SOURCE_DIR}/completions/completion_test.sh ${PROJECT_SOURCE_DIR}/completions/kivuro.bash)
+  add_test(NAME notices_check COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/notices-test.sh)
   add_test(NAME notices_cover_linked_code
     COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/notices.sh check ${KIVURO_NOTICES_BUILD} ${PROJECT_BINARY_DIR}/kivuro.map)
 endif()

@@ -63,14 +63,14 @@ linked_files() {
     /^Archive member included to satisfy reference by file/ { archives = 1; next }
     /^[A-Z][a-z]/ { archives = 0 }
     archives && /^[^ \t]+\([^() ]+\)[ \t]*$/ { sub(/\([^()]*\)[ \t]*$/, ""); print; next }
-    /^LOAD / && $2 !~ /\.(so[.0-9]*|dll|a)$/ { print $2 }
+    /^LOAD / && $2 ~ /\.(o|obj)$/ { print $2 }
   ' "$1" | while IFS= read -r f; do
     case $f in /*) realpath -m "$f" ;; *) printf '%s\n' "$f" ;; esac
   done | sort -u
 }
 
 check() {
-  local map=$1 f name builds pattern covered bad=0
+  local map=$1 f name builds pattern covered bad=0 own=0
   [ -s "$map" ] || { echo "notices: no link map $map" >&2; exit 1; }
   while IFS= read -r f; do
     covered=
@@ -82,11 +82,17 @@ check() {
         break
       fi
     done < <(entries)
+    [ "$covered" != kivuro ] || own=$((own + 1))
     if [ -z "$covered" ]; then
       echo "notices: $build links $f, which no entry of $list covers for this build" >&2
       bad=1
     fi
   done < <(linked_files "$map")
+  # A map read wrongly would show nothing, and so nothing unknown.
+  if [ "$own" -eq 0 ]; then
+    echo "notices: $map shows none of kivuro's own objects: not a link map of kivuro?" >&2
+    bad=1
+  fi
   return $bad
 }
 
