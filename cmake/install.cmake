@@ -106,4 +106,5 @@ if(KIVURO_TESTS)
   # Makes the .deb of this build and runs lintian on it.
   add_test(NAME deb_package_lintian
     COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/debian/check-deb.sh ${PROJECT_BINARY_DIR} ${PROJECT_VERSION})
+  set_tests_properties(deb_package_lintian PROPERTIES SKIP_RETURN_CODE 77)
 endif()
