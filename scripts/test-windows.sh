@@ -161,5 +161,27 @@ else
   done
 fi
 
+# The packages a Windows user downloads: the zip and the installer, tried
+# under Wine in a prefix of their own (packaging/windows/test-install.sh).
+pkg_log=$root/build-windows/test-install.log
+install_missing unzip
+if ! bash scripts/package-windows.sh > "$root/build-windows/package.log" 2>&1; then
+  tail -n 20 "$root/build-windows/package.log" >&2
+  fail "scripts/package-windows.sh failed"
+else
+  pkg_version=$(cat "$root/build-windows/packaging/version")
+  pkg_rc=0
+  bash packaging/windows/test-install.sh "$root/build-windows/kivuro-$pkg_version-win64.zip" \
+    "$root/build-windows/kivuro-$pkg_version-win64-setup.exe" "$pkg_version" > "$pkg_log" 2>&1 || pkg_rc=$?
+  pkg_summary=$(tail -n 1 "$pkg_log")
+  echo "packages ($pkg_summary, log: $pkg_log)"
+  if [[ $pkg_summary =~ ^([0-9]+)\ passed,\ ([0-9]+)\ failed$ ]]; then
+    passed=$((passed + BASH_REMATCH[1]))
+    failed=$((failed + BASH_REMATCH[2]))
+    grep -A3 '^FAIL' "$pkg_log" >&2 || true
+  fi
+  [ "$pkg_rc" -eq 0 ] || [ "${BASH_REMATCH[2]:-0}" -gt 0 ] || { fail "package tests exited with $pkg_rc"; tail -n 20 "$pkg_log" >&2; }
+fi
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# One command, as root on Debian 12: builds kivuro.exe (scripts/build-windows.sh)
+# and packs it for Windows users, under build-windows/:
+#   kivuro-<version>-win64.zip        kivuro.exe, README.txt (Japanese),
+#                                     MANUAL.txt (the manual page as text)
+#                                     and NOTICES.txt, in kivuro-<version>-win64/
+#   kivuro-<version>-win64-setup.exe  an installer of the same files (NSIS)
+# Everything comes from Debian packages; nothing is downloaded.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+out=$root/build-windows
+host=x86_64-w64-mingw32
+
+packages=(nsis zip groff-base binutils-mingw-w64-x86-64)
+# shellcheck source=scripts/lib/packages.sh
+. "$root/scripts/lib/packages.sh"
+install_missing "${packages[@]}"
+
+bash scripts/build-windows.sh
+
+version=$(cat "$out/packaging/version")
+# Windows' four-part version: 0.3.2 -> 0.3.2.0.
+IFS=. read -r v1 v2 v3 v4 <<< "$version"
+quad=${v1:-0}.${v2:-0}.${v3:-0}.${v4:-0}
+name=kivuro-$version-win64
+
+# The notices must cover everything that was linked into kivuro.exe.
+bash packaging/notices.sh check windows "$out/kivuro.map"
+
+stage=$out/package/$name
+rm -rf "$out/package"
+mkdir -p "$stage"
+crlf() { sed 's/\r*$/\r/'; }
+$host-strip -o "$stage/kivuro.exe" "$out/kivuro.exe"
+sed "s/@VERSION@/$version/g" packaging/windows/README.txt.in | crlf > "$stage/README.txt"
+# The manual page as plain UTF-8 text: no overstriking, no escapes.
+groff -k -Tutf8 -man -rLL=76n -P-cbou docs/kivuro.1 | crlf > "$stage/MANUAL.txt"
+bash packaging/notices.sh text windows crlf > "$stage/NOTICES.txt"
+
+# The same time on every file (the last commit's, else now), so that the
+# zip of one commit is the same on every machine.
+stamp=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
+touch -d "@$stamp" "$stage"/* "$stage"
+
+zip=$out/$name.zip
+rm -f "$zip"
+(cd "$out/package" && TZ=UTC zip -q -X -9 "$zip" "$name/" "$name"/kivuro.exe "$name"/README.txt "$name"/MANUAL.txt "$name"/NOTICES.txt)
+
+setup=$out/$name-setup.exe
+rm -f "$setup"
+makensis -V2 -INPUTCHARSET UTF8 -DVERSION="$version" -DVERSION_QUAD="$quad" -DSTAGE="$stage" -DOUTFILE="$setup" \
+  packaging/windows/kivuro.nsi
+
+for f in "$zip" "$setup"; do
+  echo "built $f ($(stat -c %s "$f") bytes)"
+done
