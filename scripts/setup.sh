@@ -11,6 +11,7 @@ packages=(
   build-essential cmake pkg-config dpkg-dev xz-utils
   libcurl4-openssl-dev libboost-json1.81-dev libutf8proc-dev
   libgtest-dev libcpp-httplib-dev libssl-dev zlib1g-dev openssl time zsh
+  lintian
 )
 
 me=setup
