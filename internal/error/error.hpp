@@ -1,5 +1,6 @@
 // The error value every operation returns beside its result. Nothing in the
-// library throws across its interface: callers test the error first.
+// library throws across its interface: callers test the error first, and the
+// compiler refuses a call that drops it (nodiscard, an error in our build).
 #pragma once
 
 #include <string>
@@ -7,7 +8,7 @@
 
 namespace errors {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   static Error New(std::string text) { return Error(std::move(text)); }

@@ -2,11 +2,13 @@
 // both the streaming decoder and the writer, so the two cannot disagree.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace json {
@@ -32,6 +34,12 @@ struct FieldDesc {
   std::size_t (*size)(const void* list);
   const void* (*element)(const void* list, std::size_t i);
   bool (*present)(const void* list);
+  // For Describes(): the record the field belongs to and the record it
+  // holds (Record, and the element of a List), each named by its Clear, and
+  // the field's place among the record's members.
+  void (*owner)(void* record) = nullptr;
+  void (*holds)(void* record) = nullptr;
+  std::size_t member = 0;
 
   const void* at_const(const void* record) const { return at(const_cast<void*>(record)); }
 };
@@ -85,33 +93,136 @@ struct ListOps {
   static bool present(const void* l) { return of(l).has_value(); }
 };
 
+// The number of members of an aggregate: the most initialisers it takes.
+struct AnyValue {
+  template <class T>
+  operator T() const;
+};
+template <class T, class... A>
+constexpr std::size_t memberCount() {
+  if constexpr (requires { T{A{}..., AnyValue{}}; }) {
+    return memberCount<T, A..., AnyValue>();
+  } else {
+    return sizeof...(A);
+  }
+}
+
+inline constexpr std::size_t kNoMember = ~std::size_t{0};
+
+template <class P, class... M>
+constexpr std::size_t indexAmong(const P* p, const M&... members) {
+  std::size_t i = 0, found = kNoMember;
+  ((found = static_cast<const void*>(p) == static_cast<const void*>(&members) ? i : found, ++i), ...);
+  return found;
+}
+
+// Where member M stands in its record's declaration, counted from 0.
+template <auto M>
+constexpr std::size_t memberIndex() {
+  using T = typename MemberOf<decltype(M)>::Owner;
+  static_assert(memberCount<T>() <= 8, "records of more than 8 members: extend memberIndex");
+  T t{};
+  const auto* p = &(t.*M);
+  if constexpr (memberCount<T>() == 1) {
+    auto& [a] = t;
+    return indexAmong(p, a);
+  } else if constexpr (memberCount<T>() == 2) {
+    auto& [a, b] = t;
+    return indexAmong(p, a, b);
+  } else if constexpr (memberCount<T>() == 3) {
+    auto& [a, b, c] = t;
+    return indexAmong(p, a, b, c);
+  } else if constexpr (memberCount<T>() == 4) {
+    auto& [a, b, c, d] = t;
+    return indexAmong(p, a, b, c, d);
+  } else if constexpr (memberCount<T>() == 5) {
+    auto& [a, b, c, d, e] = t;
+    return indexAmong(p, a, b, c, d, e);
+  } else if constexpr (memberCount<T>() == 6) {
+    auto& [a, b, c, d, e, f] = t;
+    return indexAmong(p, a, b, c, d, e, f);
+  } else if constexpr (memberCount<T>() == 7) {
+    auto& [a, b, c, d, e, f, g] = t;
+    return indexAmong(p, a, b, c, d, e, f, g);
+  } else {
+    auto& [a, b, c, d, e, f, g, h] = t;
+    return indexAmong(p, a, b, c, d, e, f, g, h);
+  }
+}
+
+template <auto M>
+using ValueOf = typename MemberOf<decltype(M)>::Value;
+
+template <auto M>
+constexpr FieldDesc field(std::string_view key, FieldKind kind, bool omitEmpty, const RecordDesc* record,
+                          void (*holds)(void*)) {
+  using Owner = typename MemberOf<decltype(M)>::Owner;
+  FieldDesc f{key, kind, omitEmpty, &at<M>, record, nullptr, nullptr, nullptr, nullptr, nullptr};
+  f.owner = &Clear<Owner>;
+  f.holds = holds;
+  f.member = memberIndex<M>();
+  return f;
+}
+
+template <class T>
+struct IsList : std::false_type {};
+template <class T>
+struct IsList<List<T>> : std::true_type {};
+
+
 }  // namespace detail
 
+// The builders take only a member of the matching type.
 template <auto M>
+  requires std::same_as<detail::ValueOf<M>, std::string>
 constexpr FieldDesc Text(std::string_view key, bool omitEmpty = false) {
-  return {key, FieldKind::Text, omitEmpty, &detail::at<M>, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return detail::field<M>(key, FieldKind::Text, omitEmpty, nullptr, nullptr);
 }
 
 template <auto M>
+  requires std::same_as<detail::ValueOf<M>, std::int64_t>
 constexpr FieldDesc Int(std::string_view key, bool omitEmpty = false) {
-  return {key, FieldKind::Int, omitEmpty, &detail::at<M>, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return detail::field<M>(key, FieldKind::Int, omitEmpty, nullptr, nullptr);
 }
 
 template <auto M>
+  requires std::same_as<detail::ValueOf<M>, double>
 constexpr FieldDesc Double(std::string_view key, bool omitEmpty = false) {
-  return {key, FieldKind::Double, omitEmpty, &detail::at<M>, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return detail::field<M>(key, FieldKind::Double, omitEmpty, nullptr, nullptr);
 }
 
 template <auto M>
+  requires std::is_aggregate_v<detail::ValueOf<M>>
 constexpr FieldDesc Record(std::string_view key, const RecordDesc* desc) {
-  return {key, FieldKind::Record, false, &detail::at<M>, desc, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return detail::field<M>(key, FieldKind::Record, false, desc, &Clear<detail::ValueOf<M>>);
 }
 
 template <auto M>
+  requires detail::IsList<detail::ValueOf<M>>::value
 constexpr FieldDesc ListOf(std::string_view key, const RecordDesc* element) {
-  using Ops = detail::ListOps<typename detail::MemberOf<decltype(M)>::Value::value_type::value_type>;
-  return {key,        FieldKind::List, false,     &detail::at<M>, element,
-          &Ops::append, &Ops::reset,   &Ops::size, &Ops::element, &Ops::present};
+  using Element = typename detail::ValueOf<M>::value_type::value_type;
+  using Ops = detail::ListOps<Element>;
+  FieldDesc f = detail::field<M>(key, FieldKind::List, false, element, &Clear<Element>);
+  f.append = &Ops::append;
+  f.reset = &Ops::reset;
+  f.size = &Ops::size;
+  f.element = &Ops::element;
+  f.present = &Ops::present;
+  return f;
+}
+
+// Whether desc describes T: one field per member of T, in the order of
+// declaration, and each nested record described by a table of its own type.
+// Each table is checked where it is defined, with a static_assert.
+template <class T>
+constexpr bool Describes(const RecordDesc& desc) {
+  if (desc.clear != &Clear<T> || desc.fields.size() != detail::memberCount<T>()) return false;
+  for (std::size_t i = 0; i < desc.fields.size(); ++i) {
+    const FieldDesc& f = desc.fields[i];
+    if (f.owner != &Clear<T> || f.member != i) return false;
+    if (f.holds && (!f.record || f.record->clear != f.holds)) return false;
+  }
+  return true;
 }
 
 }  // namespace json

@@ -25,9 +25,11 @@ constexpr std::array kStationFields{
     Double<&Station::Lon>("lon", true),
 };
 constexpr RecordDesc kStation{"Station", kStationFields, &Clear<Station>};
+static_assert(Describes<Station>(kStation));
 
 constexpr std::array kSuggestFields{ListOf<&SuggestResponse::Stations>("stations", &kStation)};
 constexpr RecordDesc kSuggest{"SuggestResponse", kSuggestFields, &Clear<SuggestResponse>};
+static_assert(Describes<SuggestResponse>(kSuggest));
 
 constexpr std::array kStopRefFields{
     Text<&StopRef::ID>("id"),
@@ -35,6 +37,7 @@ constexpr std::array kStopRefFields{
     Text<&StopRef::PlatformCode>("platformCode", true),
 };
 constexpr RecordDesc kStopRef{"StopRef", kStopRefFields, &Clear<StopRef>};
+static_assert(Describes<StopRef>(kStopRef));
 
 constexpr std::array kDepartureFields{
     Text<&Departure::RouteName>("routeName"),
@@ -43,6 +46,7 @@ constexpr std::array kDepartureFields{
     Int<&Departure::DepartureSecs>("departureSecs"),
 };
 constexpr RecordDesc kDeparture{"Departure", kDepartureFields, &Clear<Departure>};
+static_assert(Describes<Departure>(kDeparture));
 
 constexpr std::array kDeparturesFields{
     Text<&DeparturesResponse::StationID>("stationId"),
@@ -51,6 +55,7 @@ constexpr std::array kDeparturesFields{
     ListOf<&DeparturesResponse::Departures>("departures", &kDeparture),
 };
 constexpr RecordDesc kDepartures{"DeparturesResponse", kDeparturesFields, &Clear<DeparturesResponse>};
+static_assert(Describes<DeparturesResponse>(kDepartures));
 
 constexpr std::array kLegFields{
     Text<&Leg::Kind>("kind"),
@@ -63,6 +68,7 @@ constexpr std::array kLegFields{
     Int<&Leg::ArrivalSecs>("arrivalSecs"),
 };
 constexpr RecordDesc kLeg{"Leg", kLegFields, &Clear<Leg>};
+static_assert(Describes<Leg>(kLeg));
 
 constexpr std::array kJourneyFields{
     Int<&Journey::DepartureSecs>("departureSecs"),
@@ -72,6 +78,7 @@ constexpr std::array kJourneyFields{
     ListOf<&Journey::Legs>("legs", &kLeg),
 };
 constexpr RecordDesc kJourney{"Journey", kJourneyFields, &Clear<Journey>};
+static_assert(Describes<Journey>(kJourney));
 
 constexpr std::array kPlanFields{
     Text<&PlanResponse::Date>("date"),
@@ -82,11 +89,17 @@ constexpr std::array kPlanFields{
     ListOf<&PlanResponse::Journeys>("journeys", &kJourney),
 };
 constexpr RecordDesc kPlan{"PlanResponse", kPlanFields, &Clear<PlanResponse>};
+static_assert(Describes<PlanResponse>(kPlan));
+
+// The one place where an answer record meets its field table.
+const RecordDesc& descOf(const SuggestResponse&) { return kSuggest; }
+const RecordDesc& descOf(const DeparturesResponse&) { return kDepartures; }
+const RecordDesc& descOf(const PlanResponse&) { return kPlan; }
 
 template <class R>
-std::string toJSON(const RecordDesc& desc, const R& r) {
+std::string toJSON(const R& r) {
   Writer w;
-  WriteRecord(w, desc, &r);
+  WriteRecord(w, descOf(r), &r);
   return std::move(w.Text());
 }
 
@@ -124,13 +137,13 @@ bool isRail(const Station& s) { return s.Kind == "station"; }
 
 }  // namespace
 
-Error FromJSON(std::string_view text, SuggestResponse& r) { return Decode(text, kSuggest, &r); }
-Error FromJSON(std::string_view text, DeparturesResponse& r) { return Decode(text, kDepartures, &r); }
-Error FromJSON(std::string_view text, PlanResponse& r) { return Decode(text, kPlan, &r); }
+Error FromJSON(std::string_view text, SuggestResponse& r) { return Decode(text, descOf(r), &r); }
+Error FromJSON(std::string_view text, DeparturesResponse& r) { return Decode(text, descOf(r), &r); }
+Error FromJSON(std::string_view text, PlanResponse& r) { return Decode(text, descOf(r), &r); }
 
-std::string ToJSON(const SuggestResponse& r) { return toJSON(kSuggest, r); }
-std::string ToJSON(const DeparturesResponse& r) { return toJSON(kDepartures, r); }
-std::string ToJSON(const PlanResponse& r) { return toJSON(kPlan, r); }
+std::string ToJSON(const SuggestResponse& r) { return toJSON(r); }
+std::string ToJSON(const DeparturesResponse& r) { return toJSON(r); }
+std::string ToJSON(const PlanResponse& r) { return toJSON(r); }
 
 std::string EncodeQuery(Client::Query query) {
   std::sort(query.begin(), query.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -163,16 +176,16 @@ Client NewClient(std::string baseURL) {
   return Client(std::move(baseURL));
 }
 
-Error Client::get(const context::Context& ctx, const std::string& path, Query query, const RecordDesc& desc,
-                  void* record) {
+template <Answer R>
+Error Client::get(const context::Context& ctx, const std::string& path, Query query, R& into) {
   std::string url = baseURL + path;
   if (!query.empty()) {
     url += '?';
     url += EncodeQuery(std::move(query));
   }
-  static const std::vector<std::string> headers{"Accept: application/json", "User-Agent: kivuro/0.1"};
+  static const std::vector<std::string> headers{"Accept: application/json", std::string("User-Agent: ") + kUserAgent};
 
-  RecordDecoder decoder(desc, record);
+  RecordDecoder decoder(descOf(into), &into);
   bool decoding = true;
   std::size_t rest = 0;  // bytes after the first value
   std::string failure;   // the start of a failure body
@@ -199,7 +212,7 @@ Error Client::get(const context::Context& ctx, const std::string& path, Query qu
   // far as it came.
   if (err && !(success && !decoding)) {
     if (success || !head.final) {
-      desc.clear(record);
+      into = R{};
       return err;
     }
   }
@@ -213,12 +226,16 @@ Error Client::get(const context::Context& ctx, const std::string& path, Query qu
   return Error::New(std::move(text));
 }
 
+template Error Client::get(const context::Context&, const std::string&, Query, SuggestResponse&);
+template Error Client::get(const context::Context&, const std::string&, Query, DeparturesResponse&);
+template Error Client::get(const context::Context&, const std::string&, Query, PlanResponse&);
+
 std::pair<List<Station>, Error> Client::Suggest(const context::Context& ctx, const std::string& query,
                                                 std::int64_t limit) {
   Query q{{"q", query}};
   if (limit > 0) q.emplace_back("limit", std::to_string(limit));
   SuggestResponse r;
-  Error err = get(ctx, "/api/v1/locations/suggest", std::move(q), kSuggest, &r);
+  Error err = get(ctx, "/api/v1/locations/suggest", std::move(q), r);
   return {std::move(r.Stations), std::move(err)};
 }
 
@@ -232,7 +249,7 @@ std::pair<PlanResponse, Error> Client::Plan(const context::Context& ctx, const s
   if (!planType.empty()) q.emplace_back("type", planType);
   if (numItineraries > 0) q.emplace_back("numItineraries", std::to_string(numItineraries));
   PlanResponse r;
-  Error err = get(ctx, "/api/v1/plan", std::move(q), kPlan, &r);
+  Error err = get(ctx, "/api/v1/plan", std::move(q), r);
   return {std::move(r), std::move(err)};
 }
 
@@ -244,8 +261,7 @@ std::pair<DeparturesResponse, Error> Client::Departures(const context::Context& 
   if (!time.empty()) q.emplace_back("time", time);
   if (limit > 0) q.emplace_back("limit", std::to_string(limit));
   DeparturesResponse r;
-  Error err = get(ctx, "/api/v1/stations/" + EscapePathSegment(stationID) + "/departures", std::move(q),
-                  kDepartures, &r);
+  Error err = get(ctx, "/api/v1/stations/" + EscapePathSegment(stationID) + "/departures", std::move(q), r);
   return {std::move(r), std::move(err)};
 }
 

@@ -3,6 +3,7 @@
 // stations.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -89,6 +90,11 @@ const std::vector<T>& Items(const List<T>& list) {
   return list ? *list : none;
 }
 
+// The records the service answers with, one per endpoint.
+template <class R>
+concept Answer =
+    std::same_as<R, SuggestResponse> || std::same_as<R, DeparturesResponse> || std::same_as<R, PlanResponse>;
+
 // Reads a record from a whole JSON text by the rules the client streams
 // with.
 Error FromJSON(std::string_view text, SuggestResponse& r);
@@ -101,6 +107,9 @@ std::string ToJSON(const DeparturesResponse& r);
 std::string ToJSON(const PlanResponse& r);
 
 inline constexpr const char* kDefaultBaseURL = "https://api.kivuro.jp";
+// Sent with every request. The service knows the client by it, so it stays
+// as it is when the program's version changes.
+inline constexpr const char* kUserAgent = "kivuro/0.1";
 
 class Client {
  public:
@@ -110,24 +119,25 @@ class Client {
   const std::string& BaseURL() const { return baseURL; }
 
   // The list is absent when the service sent none.
-  std::pair<List<Station>, Error> Suggest(const context::Context& ctx, const std::string& query,
-                                          std::int64_t limit);
-  std::pair<PlanResponse, Error> Plan(const context::Context& ctx, const std::string& from,
-                                      const std::string& to, const std::string& date,
-                                      const std::string& time, const std::string& planType,
-                                      std::int64_t numItineraries);
-  std::pair<DeparturesResponse, Error> Departures(const context::Context& ctx, const std::string& stationID,
-                                                  const std::string& date, const std::string& time,
-                                                  std::int64_t limit);
+  [[nodiscard]] std::pair<List<Station>, Error> Suggest(const context::Context& ctx, const std::string& query,
+                                                        std::int64_t limit);
+  [[nodiscard]] std::pair<PlanResponse, Error> Plan(const context::Context& ctx, const std::string& from,
+                                                    const std::string& to, const std::string& date,
+                                                    const std::string& time, const std::string& planType,
+                                                    std::int64_t numItineraries);
+  [[nodiscard]] std::pair<DeparturesResponse, Error> Departures(const context::Context& ctx,
+                                                                const std::string& stationID,
+                                                                const std::string& date, const std::string& time,
+                                                                std::int64_t limit);
 
-  struct Resolved {
+  struct [[nodiscard]] Resolved {
     std::string ID;
     std::string Name;
     Error err;
   };
   Resolved ResolveStation(const context::Context& ctx, const std::string& query);
 
-  struct ResolvedPair {
+  struct [[nodiscard]] ResolvedPair {
     Station From;
     Station To;
     Error err;
@@ -135,11 +145,13 @@ class Client {
   ResolvedPair ResolveStationPair(const context::Context& ctx, const std::string& fromQuery,
                                   const std::string& toQuery);
 
-  // Package-internal; public so the tests can reach it.
+  // Package-internal; public so the tests can reach it. A 2xx body is
+  // decoded into the answer record; any other status is the service error.
   using Query = std::vector<std::pair<std::string, std::string>>;
-  Error get(const context::Context& ctx, const std::string& path, Query query, const json::RecordDesc& desc,
-            void* record);
-  std::pair<std::vector<Station>, Error> candidates(const context::Context& ctx, const std::string& query);
+  template <Answer R>
+  Error get(const context::Context& ctx, const std::string& path, Query query, R& into);
+  [[nodiscard]] std::pair<std::vector<Station>, Error> candidates(const context::Context& ctx,
+                                                                  const std::string& query);
 
  private:
   Client(std::string base) : baseURL(std::move(base)) {}
