@@ -21,6 +21,9 @@ install(TARGETS kivuro RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # For the packaging scripts, which read the version from here.
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/packaging/version CONTENT "@PROJECT_VERSION@\n" @ONLY)
+# The manual page takes its version from project() too; the .deb and the
+# Windows package are made from this copy.
+configure_file(${PROJECT_SOURCE_DIR}/docs/kivuro.1 ${PROJECT_BINARY_DIR}/packaging/kivuro.1 @ONLY)
 
 if(WIN32)
   # The version block Windows shows under the file's properties, from the
@@ -50,8 +53,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/completions/_kivuro DESTINATION ${CMAKE_INST
 set(_pkg ${PROJECT_BINARY_DIR}/packaging)
 file(MAKE_DIRECTORY ${_pkg})
 add_custom_command(OUTPUT ${_pkg}/kivuro.1.gz
-  COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/docs/kivuro.1 > ${_pkg}/kivuro.1.gz
-  DEPENDS ${PROJECT_SOURCE_DIR}/docs/kivuro.1 VERBATIM)
+  COMMAND gzip -9n -c ${_pkg}/kivuro.1 > ${_pkg}/kivuro.1.gz
+  DEPENDS ${_pkg}/kivuro.1 VERBATIM)
 add_custom_command(OUTPUT ${_pkg}/changelog.gz
   COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/packaging/debian/changelog > ${_pkg}/changelog.gz
   DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog VERBATIM)

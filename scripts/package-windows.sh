@@ -35,7 +35,7 @@ crlf() { sed 's/\r*$/\r/'; }
 $host-strip -o "$stage/kivuro.exe" "$out/kivuro.exe"
 sed "s/@VERSION@/$version/g" packaging/windows/README.txt.in | crlf > "$stage/README.txt"
 # The manual page as plain UTF-8 text: no overstriking, no escapes.
-groff -k -Tutf8 -man -rLL=76n -P-cbou docs/kivuro.1 | crlf > "$stage/MANUAL.txt"
+groff -k -Tutf8 -man -rLL=76n -P-cbou "$out/packaging/kivuro.1" | crlf > "$stage/MANUAL.txt"
 bash packaging/notices.sh text windows crlf > "$stage/NOTICES.txt"
 
 # The same time on every file (the last commit's, else now), so that the

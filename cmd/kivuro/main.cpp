@@ -18,7 +18,7 @@ namespace {
 
 using errors::Error;
 
-const char* const version = "0.3.2";
+const char* const version = KIVURO_VERSION;  // project() in CMakeLists.txt
 
 std::string defaultHost() {
   std::string_view url = kivuro::kDefaultBaseURL;
