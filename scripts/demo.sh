@@ -3,8 +3,19 @@
 # missing packages, builds in Release into build-release/, starts the bundled
 # sample service on a free loopback port and runs a short tour against it.
 # The sample service's timetable is made up; see tools/sample-service/data.
+#
+#   scripts/demo.sh            the tour; the sample service stops with it
+#   scripts/demo.sh --serve    the tour, then the service keeps running for
+#                              more commands from another terminal, until Ctrl-C
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+serve=false
+case "${1-}" in
+  "") ;;
+  --serve) serve=true ;;
+  *) echo "usage: scripts/demo.sh [--serve]" >&2; exit 2 ;;
+esac
 
 packages=(
   build-essential cmake pkg-config dpkg-dev xz-utils
@@ -66,6 +77,20 @@ show 'kivuro plan 渋谷 東京 --json | head -30'
 show 'kivuro plan geo:0,0 geo:0.001,0.001'
 
 echo
-echo "== done; try more with: KIVURO_API_BASE_URL=$KIVURO_API_BASE_URL $bin help"
-echo "   (the sample service stops now)"
-exit "$failed"
+if ! $serve; then
+  echo "== done; the sample service stops now. To keep it running and try more"
+  echo "   commands against it: scripts/demo.sh --serve"
+  exit "$failed"
+fi
+echo "== the sample service keeps running; try more in another terminal, e.g.:"
+echo "   KIVURO_API_BASE_URL=$KIVURO_API_BASE_URL $bin departures 新宿"
+echo "   KIVURO_API_BASE_URL=$KIVURO_API_BASE_URL $bin help"
+echo "== Ctrl-C stops it"
+# A job started by a script ignores Ctrl-C; this shell ends on it, and the
+# EXIT trap stops the service.
+trap 'echo; exit "$failed"' INT TERM
+wait "$pid" || true
+pid=
+echo "the sample service stopped on its own:" >&2
+cat "$log" >&2
+exit 1
