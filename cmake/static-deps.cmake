@@ -86,9 +86,9 @@ add_link_options(LINKER:--exclude-libs,ALL LINKER:--as-needed)
 # the system libraries they load. A test keeps it that way.
 #
 # Still position-independent, on purpose: as a PIE kivuro relocates some
-# 400 KiB of OpenSSL's and libstdc++'s pointer tables at every start (about
-# 1 ms here, `-no-pie` would save it), but a program that parses what a
-# server sends keeps its own code at a random address.
+# 400 KiB of OpenSSL's and libstdc++'s pointer tables at every start, which
+# `-no-pie` would save (docs/performance.md has the figures), but a program
+# that parses what a server sends keeps its own code at a random address.
 function(_kivuro_self_contained)
   if(NOT TARGET kivuro)
     return()
