@@ -145,25 +145,72 @@ TEST(Client, BrokenConnectionAfterTheValueIsNoError) {
   EXPECT_FALSE(list.has_value());
 }
 
+// The body does not end while the call runs: the server holds its last byte
+// until the call has returned. A client that read the body whole before
+// decoding would wait for that byte until its own time-out, and fail. (The
+// text before that byte is longer than the client reads after the value.)
 TEST(Client, BodyIsDecodedAsItStreams) {
+  const std::string value = R"({"stations": [{"id": "s1", "name": "渋谷"}]})";
   FakeService svc;
-  Reply slow = kt::JSON(R"({"stations": [{"id": "s1", "name": "渋谷"}]} and then anything at all)");
-  slow.chunkSize = 5;
-  slow.chunkDelay = std::chrono::milliseconds(1);
-  svc.on("/api/v1/locations/suggest", slow);
-  Reply cut = kt::JSON(R"({"stations": [{"id": "s1", "name": "渋谷"}, {"id": "s2"}]})");
+  Reply held = kt::JSON(value + std::string(70000, ' ') + "x");
+  held.gate = std::make_shared<kt::Gate>();
+  held.gateAt = static_cast<long long>(held.body.size()) - 1;
+  held.chunkSize = 1000;
+  svc.on("/api/v1/locations/suggest", held);
+
+  auto [list, err] = kivuro::NewClient(svc.baseURL()).Suggest(bg, "x", 0);
+  held.gate->Open();
+  EXPECT_EQ(text(err), "<none>");
+  ASSERT_EQ(kivuro::Items(list).size(), 1u);
+  EXPECT_EQ(list->at(0).ID + "|" + list->at(0).Name, "s1|渋谷");
+}
+
+// A body cut inside the value fails with the transport's words, and leaves
+// nothing of what was decoded.
+TEST(Client, BodyCutInsideTheValue) {
+  const std::string body = R"({"stations": [{"id": "s1", "name": "渋谷"}, {"id": "s2"}]})";
+  FakeService svc;
+  Reply cut = kt::JSON(body);
   cut.closeAfter = 30;
   svc.on("/api/v1/plan", cut);
-
-  auto c = kivuro::NewClient(svc.baseURL());
-  auto [list, err] = c.Suggest(bg, "x", 0);
-  ASSERT_EQ(text(err), "<none>");
-  ASSERT_EQ(kivuro::Items(list).size(), 1u);
-  EXPECT_EQ(list->at(0).Name, "渋谷");
-
-  auto [plan, perr] = c.Plan(bg, "a", "b", "", "", "", 0);
-  EXPECT_TRUE(perr);
+  auto [plan, err] = kivuro::NewClient(svc.baseURL()).Plan(bg, "a", "b", "", "", "", 0);
+  EXPECT_EQ(text(err), "Get \"" + svc.baseURL() + "/api/v1/plan?from=a&to=b\": transfer closed with " +
+                           std::to_string(body.size() - 30) + " bytes remaining to read");
   EXPECT_EQ(kivuro::ToJSON(plan), kivuro::ToJSON(kivuro::PlanResponse{}));
+}
+
+// Only the first value is read; what follows is no error, however long and
+// whatever it holds, and the client serves the next request as before.
+TEST(Client, TextAfterTheFirstValueIsNotLookedAt) {
+  const std::string value = R"({"stations": [{"id": "s1", "name": "渋谷"}]})";
+  const std::string kib64(65536, ' ');
+  const struct {
+    std::string name, rest;
+    std::size_t chunkSize;
+  } cases[] = {
+      {"a few words", " and then anything at all", 0},
+      {"another value", R"( {"stations": []})", 0},
+      {"malformed JSON", R"({"stations": [)", 0},
+      {"64 KiB", kib64, 0},
+      {"64 KiB and one byte", kib64 + "x", 0},
+      {"more than 64 KiB of text", std::string(200000, 'x'), 0},
+      {"more than 64 KiB in small chunks", std::string(100000, 'x'), 4096},
+      {"more than 64 KiB, the value in the same chunk", std::string(100000, 'x'), 70000},
+  };
+  for (const auto& c : cases) {
+    FakeService svc;
+    Reply r = kt::JSON(value + c.rest);
+    r.chunkSize = c.chunkSize;
+    svc.on("/api/v1/locations/suggest", r);
+    svc.on("/api/v1/plan", kt::JSON(R"({"date": "20261216"})"));
+    auto client = kivuro::NewClient(svc.baseURL());
+    auto [list, err] = client.Suggest(bg, "x", 0);
+    EXPECT_EQ(text(err), "<none>") << c.name;
+    ASSERT_EQ(kivuro::Items(list).size(), 1u) << c.name;
+    EXPECT_EQ(list->at(0).ID + "|" + list->at(0).Name, "s1|渋谷") << c.name;
+    auto [plan, perr] = client.Plan(bg, "a", "b", "", "", "", 0);
+    EXPECT_EQ(text(perr) + "|" + plan.Date, "<none>|20261216") << c.name;
+  }
 }
 
 TEST(Client, GzipIsUndone) {
@@ -195,23 +242,27 @@ TEST(Client, Redirects) {
   EXPECT_EQ(text(c.Suggest(bg, "x", 0).second),
             "Get \"" + svc.baseURL() + "/api/v1/locations/suggest?q=x\": Maximum (10) redirects followed");
   EXPECT_EQ(text(c.Plan(bg, "a", "b", "", "", "", 0).second), "<none>");
-  EXPECT_TRUE(c.Departures(bg, "x", "", "", 0).second);
-  EXPECT_TRUE(c.Departures(bg, "y", "", "", 0).second);
+  EXPECT_EQ(text(c.Departures(bg, "x", "", "", 0).second),
+            "Get \"" + svc.baseURL() + "/api/v1/stations/x/departures\": redirect to unsupported protocol scheme \"ftp\"");
+  EXPECT_EQ(text(c.Departures(bg, "y", "", "", 0).second),
+            "Get \"" + svc.baseURL() + "/api/v1/stations/y/departures\": redirect to unsupported protocol scheme \"file\"");
   for (const auto& r : svc.requests()) EXPECT_EQ(r.header("User-Agent"), "kivuro/0.1") << r.target;
 }
 
+// The service never answers in full while these calls run (its replies wait
+// at gates that open only at the end), so each call can only end through
+// its context; the words say which way it ended.
 TEST(Client, ContextStopsTheExchange) {
   FakeService svc;
   Reply slow = kt::JSON(R"({"stations": []})");
-  slow.delay = std::chrono::milliseconds(3000);
+  slow.gate = std::make_shared<kt::Gate>();  // before the head
   svc.on("/api/v1/locations/suggest", slow);
   Reply stalled = kt::JSON(R"({"stations": [{"id": "s1"}, {"id": "s2"}]})");
-  stalled.chunkSize = 10;
-  stalled.chunkDelay = std::chrono::milliseconds(3000);
+  stalled.gate = std::make_shared<kt::Gate>();
+  stalled.gateAt = 10;  // inside the body
   svc.on("/api/v1/plan", stalled);
   auto c = kivuro::NewClient(svc.baseURL());
 
-  const auto started = context::Clock::now();
   auto deadline = Context::WithTimeout(bg, std::chrono::milliseconds(200));
   EXPECT_EQ(text(c.Suggest(deadline, "x", 0).second),
             "Get \"" + svc.baseURL() + "/api/v1/locations/suggest?q=x\": context deadline exceeded");
@@ -219,18 +270,22 @@ TEST(Client, ContextStopsTheExchange) {
   EXPECT_EQ(text(c.Plan(body, "a", "b", "", "", "", 0).second),
             "Get \"" + svc.baseURL() + "/api/v1/plan?from=a&to=b\": context deadline exceeded");
 
+  // Cancelled once the request is at the server, waiting for its answer.
+  Reply waiting = kt::JSON(R"({"stations": []})");
+  waiting.gate = std::make_shared<kt::Gate>();
+  svc.on("/api/v1/locations/suggest", waiting);
   auto cancel = Context::WithCancel(bg);
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    waiting.gate->WaitReached();
     cancel.Cancel();
   });
   EXPECT_EQ(text(c.Suggest(cancel, "x", 0).second),
             "Get \"" + svc.baseURL() + "/api/v1/locations/suggest?q=x\": context canceled");
   canceller.join();
-  EXPECT_LT(context::Clock::now() - started, std::chrono::milliseconds(2900));
   // An already cancelled context sends nothing.
   const auto before = svc.requests().size();
-  EXPECT_TRUE(c.Suggest(cancel, "x", 0).second);
+  EXPECT_EQ(text(c.Suggest(cancel, "x", 0).second),
+            "Get \"" + svc.baseURL() + "/api/v1/locations/suggest?q=x\": context canceled");
   EXPECT_EQ(svc.requests().size(), before);
 }
 

@@ -154,20 +154,56 @@ TEST(FakeService, StreamsAndCutsBodies) {
   }
 }
 
-TEST(FakeService, StopsPromptlyWhileReplyIsPaused) {
+TEST(FakeService, GateHoldsTheReplyWhereScripted) {
+  struct Case {
+    const char* name;
+    long long gateAt;
+    std::string body;  // a gate inside the body makes it chunked and ends a chunk
+  };
+  const Case cases[] = {
+      {"before the head", -1, "0123456789"},
+      {"inside the body", 4, "4\r\n0123\r\n6\r\n456789\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    kt::FakeService svc;
+    kt::Reply r{200, {{"Content-Type", "text/plain"}}, "0123456789"};
+    r.gate = std::make_shared<kt::Gate>();
+    r.gateAt = c.gateAt;
+    svc.on("/held", r);
+    std::string got;
+    std::thread client([&] { got = Exchange(svc.port(), Get("/held")); });
+    r.gate->WaitReached();
+    EXPECT_EQ(svc.requests().size(), 1u) << c.name;
+    r.gate->Open();
+    client.join();
+    EXPECT_EQ(0u, got.find("HTTP/1.1 200 OK\r\n")) << c.name;
+    EXPECT_EQ(c.body, BodyOf(got)) << c.name;
+  }
+}
+
+// Each reply is paused for good: the server can only stop at all by not
+// waiting for the pause to end.
+TEST(FakeService, StopsWhileReplyIsPaused) {
   kt::Reply slow{200, {}, "abc"};
-  slow.delay = 30s;
+  slow.delay = std::chrono::hours(24);
   kt::Reply trickle{200, {}, "abc"};
   trickle.chunkSize = 1;
-  trickle.chunkDelay = 30s;
-  for (const auto& reply : {slow, trickle}) {
+  trickle.chunkDelay = std::chrono::hours(24);
+  kt::Reply heldHead{200, {}, "abc"};
+  heldHead.gate = std::make_shared<kt::Gate>();
+  kt::Reply heldBody = heldHead;
+  heldBody.gate = std::make_shared<kt::Gate>();
+  heldBody.gateAt = 1;
+  for (const auto& reply : {slow, trickle, heldHead, heldBody}) {
     auto svc = std::make_unique<kt::FakeService>();
     svc->on("/slow", reply);
     std::thread client([port = svc->port()] { Exchange(port, Get("/slow")); });
-    while (svc->requests().empty()) std::this_thread::sleep_for(5ms);
-    auto start = std::chrono::steady_clock::now();
+    if (reply.gate) {
+      reply.gate->WaitReached();
+    } else {
+      while (svc->requests().empty()) std::this_thread::sleep_for(5ms);
+    }
     svc.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
     client.join();
   }
 }
@@ -259,16 +295,16 @@ TEST(Process, KivuroBinaryAndWrapperComeFromTheEnvironment) {
   ::unsetenv("KIVURO_TEST_WRAPPER");
 }
 
+// The child never ends by itself, and its own child holds the output open:
+// the run can only return by killing the whole process group.
 TEST(Process, TimeoutKillsAndFails) {
   ::testing::TestPartResultArray failures;
   kt::Run run;
-  auto start = std::chrono::steady_clock::now();
   {
     ::testing::ScopedFakeTestPartResultReporter intercept(
         ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
-    run = kt::RunProgram({"/bin/sh", "-c", "printf started >&2; sleep 30"}, {.timeout = 300ms});
+    run = kt::RunProgram({"/bin/sh", "-c", "printf started >&2; sleep infinity; :"}, {.timeout = 300ms});
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_GE(failures.size(), 1);
   EXPECT_TRUE(Contains(failures.GetTestPartResult(0).message(), "timed out"));
   EXPECT_EQ(SIGKILL, run.signal);

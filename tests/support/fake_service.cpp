@@ -165,6 +165,14 @@ bool Pause(const std::atomic<bool>& stopping, std::chrono::milliseconds d) {
   return false;
 }
 
+// Holds the gate's lock only while looking: a long wait is short steps, so a
+// stopping server is never held up.
+bool WaitOpen(std::mutex& mu, std::condition_variable& cv, const bool& open, const std::atomic<bool>& stopping) {
+  std::unique_lock lock(mu);
+  while (!open && !stopping) cv.wait_for(lock, std::chrono::milliseconds(10));
+  return open;
+}
+
 bool IsPseudoHeader(const std::string& name) {
   // httplib files connection details among the request headers.
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
@@ -229,6 +237,35 @@ TlsFiles MakeTlsFiles(const std::string& host) {
   WritePem(files.serverKey, nullptr, key.get());
   store.byHost.emplace(host, files);
   return files;
+}
+
+// --- Gate ------------------------------------------------------------------
+
+void Gate::Open() {
+  {
+    std::lock_guard lock(mu_);
+    open_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Gate::WaitReached() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return reached_; });
+}
+
+bool Gate::Reached() const {
+  std::lock_guard lock(mu_);
+  return reached_;
+}
+
+bool Gate::Pass(const std::atomic<bool>& stopping) {
+  {
+    std::lock_guard lock(mu_);
+    reached_ = true;
+  }
+  cv_.notify_all();
+  return WaitOpen(mu_, cv_, open_, stopping);
 }
 
 // --- Recorded --------------------------------------------------------------
@@ -335,6 +372,7 @@ httplib::Server::HandlerResponse FakeService::Impl::handle(const httplib::Reques
 
 void FakeService::Impl::send(Reply r, httplib::Response& res) {
   Pause(stopping, r.delay);
+  if (r.gate && r.gateAt < 0) r.gate->Pass(stopping);
   // Moved, not copied: some tests serve hundreds of megabytes.
   auto body = std::make_shared<const std::string>(r.gzip ? Gzip(r.body) : std::move(r.body));
   const std::size_t size = body->size();
@@ -346,17 +384,23 @@ void FakeService::Impl::send(Reply r, httplib::Response& res) {
   }
 
   res.status = r.status;
-  if (r.chunkSize > 0) {
+  const bool gated = r.gate && r.gateAt >= 0;
+  if (r.chunkSize > 0 || gated) {
+    const std::size_t gateAt = gated ? static_cast<std::size_t>(r.gateAt) : 0;
     res.set_chunked_content_provider(
-        contentType, [this, body, limit, cut, chunk = r.chunkSize, gap = r.chunkDelay](
+        contentType, [this, body, limit, cut, chunk = r.chunkSize > 0 ? r.chunkSize : size,
+                      gap = r.chunkDelay, gate = gated ? r.gate : nullptr, gateAt](
                          std::size_t offset, httplib::DataSink& sink) {
           if (offset > 0 && !Pause(stopping, gap)) return false;
+          if (gate && offset == gateAt && !gate->Pass(stopping)) return false;
           if (offset >= limit) {
             if (cut) return false;
             sink.done();
             return true;
           }
           std::size_t n = std::min(chunk, limit - offset);
+          // A gate inside the body ends this piece where it stands.
+          if (gate && offset < gateAt) n = std::min(n, gateAt - offset);
           if (!sink.write(body->data() + offset, n)) return false;
           if (offset + n < limit) return true;
           if (cut) return false;  // returning false makes httplib drop the connection

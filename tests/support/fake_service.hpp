@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -33,6 +34,28 @@ struct Recorded {
   int count(std::string_view name) const;
 };
 
+// A point where a reply waits until the test lets it go on: what a client
+// does meanwhile is seen without any clock. A server that stops lets every
+// waiting reply go.
+class Gate {
+ public:
+  // Lets the waiting reply, and any later one, go on.
+  void Open();
+  // Blocks until a reply has reached the gate.
+  void WaitReached();
+  bool Reached() const;
+
+  // For the server: marks the gate reached and waits until it is open or
+  // stopping is set; false when stopping.
+  bool Pass(const std::atomic<bool>& stopping);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool reached_ = false;
+  bool open_ = false;
+};
+
 struct Reply {
   int status = 200;
   // Content-Length, Transfer-Encoding, Connection and Keep-Alive are written
@@ -44,6 +67,10 @@ struct Reply {
   std::size_t chunkSize = 0;
   std::chrono::milliseconds chunkDelay{0};
   long long closeAfter = -1;
+  // Where the reply waits for gate: before its head (-1), or after that many
+  // bytes of its body.
+  std::shared_ptr<Gate> gate{};
+  long long gateAt = -1;
 };
 
 using Handler = std::function<Reply(const Recorded&)>;
