@@ -1,6 +1,7 @@
 #include "json/decoder.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <string>
 #include <vector>
 

@@ -34,6 +34,10 @@
 
 #include "unicode/utf8.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace json {
 
 // Arrays and objects may nest this deep, counted over the whole body.
@@ -100,6 +104,7 @@ class Scanner {
   bool quiet() const { return quietBase_ != kNotQuiet; }
 
   const char* value(const char* p, const char* end);
+  const char* member(const char* p, const char* end);
   const char* open(const char* p, bool object);
   const char* close(const char* p);
   void afterValue() {
@@ -109,6 +114,8 @@ class Scanner {
       st_ = St::Next;
     }
   }
+  const char* quickString(const char* p, const char* end);
+  void endString(std::string_view text);
   const char* string(const char* p, const char* end);
   void utf16(unsigned unit);
   void flushHigh() {
@@ -136,8 +143,8 @@ class Scanner {
   std::uint64_t consumed_ = 0;  // bytes of the earlier pieces
   const char* base_ = nullptr;  // start of the current piece
 
-  // Nesting: one entry per open array or object, true for an object.
-  std::vector<bool> objects_;
+  // Nesting: one entry per open array or object, 1 for an object.
+  std::vector<std::uint8_t> objects_;
   std::size_t depth_ = 0;
   // Depth at which the values being skipped began (kNotQuiet: none): the
   // handler declined them, so no events are sent until the depth is back.
@@ -199,10 +206,7 @@ bool Scanner<Handler>::Write(std::string_view chunk) {
           p = fail(offsetOf(p), "syntax error");
           break;
         }
-        st_ = St::String;
-        isKey_ = true;
-        valueQuiet_ = quiet();
-        p = string(p + 1, end);
+        p = member(p, end);
         break;
       case St::Colon:
         if (c != ':') {
@@ -213,9 +217,17 @@ bool Scanner<Handler>::Write(std::string_view chunk) {
         ++p;
         break;
       case St::Next:
+        // The common case, a member or element right after the comma, is
+        // read on without another round of this loop.
         if (c == ',') {
-          st_ = objects_[depth_ - 1] ? St::Key : St::Value;
           ++p;
+          if (objects_[depth_ - 1]) {
+            st_ = St::Key;
+            if (p != end && *p == '"') p = member(p, end);
+          } else {
+            st_ = St::Value;
+            if (p != end && !isSpace(static_cast<unsigned char>(*p))) p = value(p, end);
+          }
         } else if (c == (objects_[depth_ - 1] ? '}' : ']')) {
           p = close(p);
         } else {
@@ -228,6 +240,19 @@ bool Scanner<Handler>::Write(std::string_view chunk) {
   }
   consumed_ += chunk.size();
   return status_ == ScanStatus::More;
+}
+
+// p is at the opening quote of a key. Reads the key and, when they follow
+// without white space, the colon and the value.
+template <class Handler>
+const char* Scanner<Handler>::member(const char* p, const char* end) {
+  isKey_ = true;
+  valueQuiet_ = quiet();
+  p = quickString(p + 1, end);
+  if (p == nullptr || p == end || st_ != St::Colon || *p != ':') return p;
+  st_ = St::Value;
+  if (++p == end || isSpace(static_cast<unsigned char>(*p))) return p;
+  return value(p, end);
 }
 
 template <class Handler>
@@ -251,9 +276,8 @@ const char* Scanner<Handler>::value(const char* p, const char* end) {
     case '{': return open(p, true);
     case '[': return open(p, false);
     case '"':
-      st_ = St::String;
       isKey_ = false;
-      return string(p + 1, end);
+      return quickString(p + 1, end);
     case '-': case '0': case '1': case '2': case '3': case '4':
     case '5': case '6': case '7': case '8': case '9':
       st_ = St::Number;
@@ -284,7 +308,7 @@ const char* Scanner<Handler>::open(const char* p, bool object) {
   if (depth_ == kMaxDepth) return fail(offsetOf(p), "exceeded max depth");
   // Declined by the handler now, or already under a declined key.
   if (valueQuiet_ ? !quiet() : !(object ? h_.on_object_begin() : h_.on_array_begin())) quietBase_ = depth_;
-  if (objects_.size() == depth_) objects_.push_back(object);
+  if (objects_.size() == depth_) objects_.push_back(0);
   objects_[depth_++] = object;
   st_ = object ? St::KeyOrEnd : St::ValueOrEnd;
   return p + 1;
@@ -304,6 +328,30 @@ const char* Scanner<Handler>::close(const char* p) {
   }
   afterValue();
   return p + 1;
+}
+
+// p is just after the opening quote. Most strings have no escape and lie
+// whole in the piece: they are passed on where they lie, in one pass.
+template <class Handler>
+const char* Scanner<Handler>::quickString(const char* p, const char* end) {
+  const char* q = findSpecial(p, end);
+  if (q != end && *q == '"') {
+    endString(std::string_view(p, q - p));
+    return q + 1;
+  }
+  st_ = St::String;
+  return string(p, end);
+}
+
+template <class Handler>
+void Scanner<Handler>::endString(std::string_view text) {
+  if (isKey_) {
+    if (!valueQuiet_) nextQuiet_ = !h_.on_key(text);
+    st_ = St::Colon;
+    return;
+  }
+  if (!valueQuiet_) h_.on_string(text);
+  afterValue();
 }
 
 // p is just after the opening quote, or where the previous piece ended.
@@ -327,21 +375,9 @@ const char* Scanner<Handler>::string(const char* p, const char* end) {
       const unsigned char c = static_cast<unsigned char>(*p);
       if (c == '"') {
         flushHigh();
-        if (!valueQuiet_) {
-          const std::string_view text = partial_ ? std::string_view(buf_) : std::string_view(start, p - start);
-          if (isKey_) {
-            nextQuiet_ = !h_.on_key(text);
-          } else {
-            h_.on_string(text);
-          }
-        }
+        endString(partial_ ? std::string_view(buf_) : std::string_view(start, p - start));
         buf_.clear();
         partial_ = false;
-        if (isKey_) {
-          st_ = St::Colon;
-        } else {
-          afterValue();
-        }
         return p + 1;
       }
       if (c != '\\') return fail(offsetOf(p), "syntax error");  // a control character
@@ -411,7 +447,20 @@ void Scanner<Handler>::utf16(unsigned unit) {
 }
 
 template <class Handler>
-const char* Scanner<Handler>::findSpecial(const char* p, const char* end) {
+inline const char* Scanner<Handler>::findSpecial(const char* p, const char* end) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time where the processor has SSE2 (every x86-64).
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Bytes below 0x20, unsigned: min(v, 0x1F) == v. 0x1F = 0x20 - 1.
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_sub_epi8(space, _mm_set1_epi8(1))), v);
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     // Eight bytes at a time: a byte equal to '"' or '\\', or below 0x20,
     // sets the top bit of its byte in the mask. Borrows can only mark bytes
@@ -421,8 +470,7 @@ const char* Scanner<Handler>::findSpecial(const char* p, const char* end) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);
       const std::uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
-      const std::uint64_t m =
-          ((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w);
+      const std::uint64_t m = ((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w);
       if (m & highs) return p + std::countr_zero(m & highs) / 8;
       p += 8;
     }
