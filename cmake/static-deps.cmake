@@ -2,7 +2,7 @@
 # cmake/windows-deps.cmake does this job), before the project looks for its
 # libraries. By default it makes kivuro self-contained: a libcurl cut down to
 # HTTP and HTTPS (built once by scripts/build-deps.sh from Debian's source),
-# OpenSSL, zlib, Boost.JSON, utf8proc, libstdc++ and libgcc are linked in
+# OpenSSL, zlib, utf8proc, libstdc++ and libgcc are linked in
 # statically and glibc alone stays shared, because loading Debian's libcurl
 # and the thirty-odd libraries it needs costs more than kivuro's whole run.
 # glibc stays shared since a static one cannot load the NSS modules that
@@ -68,8 +68,6 @@ set_target_properties(CURL::libcurl PROPERTIES
 set(CURL_NO_CURL_CMAKE ON)
 set(CURL_INCLUDE_DIR "${_kivuro_deps}/include" CACHE PATH "" FORCE)
 set(CURL_LIBRARY "${_kivuro_deps}/lib/libcurl.a" CACHE FILEPATH "" FORCE)
-
-set(Boost_USE_STATIC_LIBS ON)
 
 # pkg_check_modules keeps the library it found in this cache entry; given in
 # advance, the static one is taken.

@@ -25,28 +25,6 @@ set(CURL_NO_CURL_CMAKE ON)
 set(CURL_INCLUDE_DIR "${_deps}/include" CACHE PATH "" FORCE)
 set(CURL_LIBRARY "${_deps}/lib/libcurl.a" CACHE FILEPATH "" FORCE)
 
-# Boost.JSON, header-only: its sources are compiled once, into whichever
-# library links it.
-add_library(Boost::json INTERFACE IMPORTED)
-set_target_properties(Boost::json PROPERTIES
-  INTERFACE_INCLUDE_DIRECTORIES "${_deps}/boost"
-  INTERFACE_COMPILE_DEFINITIONS "BOOST_JSON_NO_LIB;BOOST_ALL_NO_LIB"
-  INTERFACE_SOURCES "${PROJECT_SOURCE_DIR}/internal/json/boost_json_src.cpp")
-set(_bj "${PROJECT_BINARY_DIR}/windows-deps/boost_json")
-file(WRITE "${_bj}/boost_json-config.cmake" "# Boost::json is defined by cmake/windows-deps.cmake.\n")
-file(WRITE "${_bj}/boost_json-config-version.cmake" [=[
-set(PACKAGE_VERSION 1.81.0)
-if(PACKAGE_FIND_VERSION VERSION_GREATER PACKAGE_VERSION)
-  set(PACKAGE_VERSION_COMPATIBLE FALSE)
-else()
-  set(PACKAGE_VERSION_COMPATIBLE TRUE)
-  if(PACKAGE_FIND_VERSION VERSION_EQUAL PACKAGE_VERSION)
-    set(PACKAGE_VERSION_EXACT TRUE)
-  endif()
-endif()
-]=])
-set(boost_json_DIR "${_bj}" CACHE PATH "" FORCE)
-
 # utf8proc through pkg-config, which must see the cross-built .pc file only;
 # its library is then looked up under the deps root.
 list(APPEND CMAKE_FIND_ROOT_PATH "${_deps}")

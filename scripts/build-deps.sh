@@ -2,7 +2,7 @@
 # Builds the static libcurl of the self-contained Linux build (HTTP and HTTPS
 # over OpenSSL, gzip through zlib) from Debian's own curl source, once per
 # machine: every build tree and checkout with the same recipe shares it. The
-# other libraries (OpenSSL, zlib, Boost.JSON, utf8proc) are Debian's own
+# other libraries (OpenSSL, zlib, utf8proc) are Debian's own
 # static ones and need no building. cmake/static-deps.cmake runs this when a
 # build directory is configured; it installs nothing and edits nothing outside
 # the cache (scripts/setup.sh does that, as root).

@@ -69,18 +69,6 @@ EOF
   rm -rf "$deps/build/utf8proc" "$deps/src/utf8proc"
 fi
 
-# Boost.JSON is used header-only; Debian's header package is unpacked into
-# deps, never read from the host's /usr/include.
-if [ ! -f "$deps/boost.done" ]; then
-  rm -rf "$deps/src/boost" "$deps/boost"
-  mkdir -p "$deps/src/boost"
-  (cd "$deps/src/boost" && logged "$deps/boost-download.log" apt-get download libboost1.81-dev)
-  dpkg-deb -x "$deps"/src/boost/libboost1.81-dev_*.deb "$deps/src/boost/root"
-  mv "$deps/src/boost/root/usr/include" "$deps/boost"
-  basename "$deps"/src/boost/libboost1.81-dev_*.deb .deb > "$deps/boost.done"
-  rm -rf "$deps/src/boost"
-fi
-
 cmake -S "$root" -B "$out" -G "Unix Makefiles" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_PROJECT_INCLUDE="$root/cmake/windows-deps.cmake" \

@@ -19,7 +19,7 @@ esac
 
 packages=(
   build-essential cmake pkg-config dpkg-dev xz-utils
-  libboost-json1.81-dev libutf8proc-dev
+  libutf8proc-dev
   libcpp-httplib-dev libssl-dev zlib1g-dev
 )
 # shellcheck source=scripts/lib/packages.sh

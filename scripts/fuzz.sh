@@ -20,7 +20,7 @@ targets=(fuzz_records fuzz_flags fuzz_text)
 # Debian 12's clang, which does not pull it in by itself.
 packages=(
   clang libclang-rt-14-dev cmake make pkg-config
-  libcurl4-openssl-dev libboost-json1.81-dev libutf8proc-dev
+  libcurl4-openssl-dev libutf8proc-dev
 )
 # shellcheck source=scripts/lib/packages.sh
 . "scripts/lib/packages.sh"

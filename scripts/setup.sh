@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake pkg-config dpkg-dev xz-utils
-  libcurl4-openssl-dev libboost-json1.81-dev libutf8proc-dev
+  libcurl4-openssl-dev libutf8proc-dev
   libgtest-dev libcpp-httplib-dev libssl-dev zlib1g-dev openssl time zsh
   lintian
 )

@@ -131,6 +131,52 @@ else
   fail "proxy rules under Wine:"$'\n'"$(tr -d '\r' < "$work/rules")"
 fi
 
+# JSON nested 10000 levels deep (in a value that is ignored) decodes within
+# the 1 MiB stack of the Windows main thread; one level more is refused.
+cat > "$work/deep.py" <<'EOF'
+import http.server
+
+def body(levels):
+    nest = "[" * (levels - 1) + "]" * (levels - 1)
+    return ('{"x":' + nest + ',"stations":[{"id":"S:1","name":"深","feedId":"f","feedName":"f"}]}').encode()
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        b = body(10001 if "q=over" in self.path else 10000)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(b)))
+        self.end_headers()
+        self.wfile.write(b)
+
+    def log_message(self, *args):
+        pass
+
+server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+print(server.server_port, flush=True)
+server.serve_forever()
+EOF
+python3 "$work/deep.py" > "$work/deep-port" &
+server_pid=$!
+for _ in $(seq 50); do [ -s "$work/deep-port" ] && break; sleep 0.1; done
+deep_base=http://127.0.0.1:$(cat "$work/deep-port")
+status=0
+KIVURO_API_BASE_URL=$deep_base "$wine" "$exe" suggest deep > "$work/out" 2> "$work/err" || status=$?
+if [ "$status" != 0 ] || ! grep -qzP '\A深\t\t.*\n\z' "$work/out"; then
+  fail "10000 levels: status $status; stdout: $(cat "$work/out"); stderr: $(cat "$work/err")"
+else
+  pass
+fi
+status=0
+KIVURO_API_BASE_URL=$deep_base "$wine" "$exe" suggest over > "$work/out" 2> "$work/err" || status=$?
+if [ "$status" != 1 ] || ! grep -q 'exceeded max depth' "$work/err"; then
+  fail "10001 levels: status $status; stderr: $(cat "$work/err")"
+else
+  pass
+fi
+kill "$server_pid" 2>/dev/null || true
+server_pid=
+
 # The black-box suite of the Linux build (KIVURO_CLI_TEST names another
 # one), pointed at the .exe.
 cli_test=${KIVURO_CLI_TEST:-$root/build/tests/cli_test}

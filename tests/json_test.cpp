@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "json/decoder.hpp"
@@ -38,14 +40,16 @@ std::string write(const Outer& o) {
 
 TEST(Decoder, PiecesOfAnySizeGiveTheSameRecord) {
   const std::string body =
-      "  {\"text\": \"渋谷\\u3000\\\"駅\\\"\", \"count\": -12345678901, \"ratio\": 0.25e-1, \"skip\": [1, {\"a\": "
-      "\"b\"}], \"one\": {\"name\": \"x\"}, \"many\": [{\"name\": \"\xe3\x81\x82\"}, {}]} rest";
+      "  {\"text\": \"渋谷\\u3000\\\"駅\\\"\\ud800\\ud83d\\ude00\\udc00\", \"count\": -12345678901, \"ratio\": 0.25e-1, "
+      "\"skip\": [1, {\"a\": \"b\\ud800\", \"c\": [1e999999999999, true, false, null]}, " +
+      std::string(9990, '[') + std::string(9990, ']') +
+      "], \"one\": {\"name\": \"x\"}, \"many\": [{\"name\": \"\xe3\x81\x82\"}, {}]} rest";
   Outer whole;
   ASSERT_FALSE(json::Decode(body, kOuter, &whole));
-  EXPECT_EQ(whole.Text, "渋谷\u3000\"駅\"");
+  EXPECT_EQ(whole.Text, "渋谷\u3000\"駅\"\ufffd\U0001F600\ufffd");
   EXPECT_EQ(whole.Count, -12345678901);
   EXPECT_EQ(whole.Ratio, 0.025);
-  for (std::size_t size : {1, 2, 3, 7}) {
+  for (std::size_t size : {1, 2, 3, 7, 64}) {
     Outer o;
     json::RecordDecoder d(kOuter, &o);
     std::size_t fed = 0;
@@ -104,11 +108,59 @@ TEST(Writer, ShortestDoubles) {
       {5e-324, "5e-324"},
       {-2.5e-8, "-2.5e-8"},
       {0.1 + 0.2, "0.30000000000000004"},
+      // From 2^53 up to 1e21: the shortest digits, then zeros up to the
+      // point, never the double's exact binary value.
+      {9007199254740992.0, "9007199254740992"},
+      {9007199254740994.0, "9007199254740994"},
+      {1e16, "10000000000000000"},
+      {53511696444821230.0, "53511696444821230"},
+      {1848562751709000000.0, "1848562751709000000"},
+      {1.2345678901234568e20, "123456789012345680000"},
+      {-1.2345678901234568e20, "-123456789012345680000"},
+      {123e18, "123000000000000000000"},
+      {9.999999999999999e20, "999999999999999900000"},
+      {1.5e21, "1.5e+21"},
+      {-1e21, "-1e+21"},
+      {1.2345678901234568e21, "1.2345678901234568e+21"},
+      {1e300, "1e+300"},
+      {1.5e-7, "1.5e-7"},
+      {-1e-7, "-1e-7"},
+      {1.5e-6, "0.0000015"},
+      {-0.000001, "-0.000001"},
+      {0.1, "0.1"},
+      {0, "0"},
+      {-0.0, "-0"},  // reads back as the same number; records leave it out anyway
   };
   for (const auto& c : cases) {
     std::string out;
     json::AppendDouble(out, c.in);
-    EXPECT_EQ(out, c.want);
+    EXPECT_EQ(out, c.want) << c.want;
+  }
+}
+
+TEST(Writer, DoublesReadBackTheSame) {
+  // Doubles of every magnitude, from their bits: each is written with no
+  // more digits than the shortest form has and reads back unchanged.
+  std::uint64_t bits = 0x243F6A8885A308D3u;
+  for (int i = 0; i < 20000; ++i) {
+    bits = bits * 6364136223846793005u + 1442695040888963407u;
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (!std::isfinite(v)) continue;
+    std::string out;
+    json::AppendDouble(out, v);
+    double back = 0;
+    const auto r = std::from_chars(out.data(), out.data() + out.size(), back);
+    ASSERT_TRUE(r.ec == std::errc() && r.ptr == out.data() + out.size()) << out;
+    ASSERT_EQ(std::memcmp(&back, &v, sizeof v), 0) << out;
+    char shortest[40];
+    const auto s = std::to_chars(shortest, shortest + sizeof shortest, v, std::chars_format::scientific);
+    const std::string_view sci(shortest, s.ptr - shortest);
+    std::size_t digits = 0;
+    for (char c : sci.substr(0, sci.find('e'))) digits += c >= '1' && c <= '9' ? 1 : 0;
+    std::size_t written = 0;
+    for (char c : out.substr(0, out.find('e'))) written += c >= '1' && c <= '9' ? 1 : 0;
+    ASSERT_EQ(written, digits) << out << " for " << sci;
   }
 }
 

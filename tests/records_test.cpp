@@ -200,15 +200,106 @@ TEST(Records, PlanOutput) {
   checkAll<kivuro::PlanResponse>({{"two journeys", body, "<none>", want}});
 }
 
+// Nesting is counted over the whole body, the top-level object being level
+// 1, ignored values included; the limit does not depend on the stack.
 TEST(Records, DeepNesting) {
-  const auto nested = [](std::size_t depth) {
-    return R"({"x": )" + std::string(depth, '[') + std::string(depth, ']') + R"(, "stations": []})";
+  // level - 1 containers under the key, so the deepest is at `level`.
+  // {"key": <first><open>...null...<close><last><rest>}, `level` levels deep.
+  const auto nest = [](std::string key, std::size_t level, std::string open, std::string close, std::string rest,
+                       std::string first = "", std::string last = "") {
+    std::string body = "{\"" + key + "\": " + first;
+    const std::size_t n = level - 1 - (first.empty() ? 0 : 1);
+    for (std::size_t i = 0; i < n; ++i) body += open;
+    body += "null";
+    for (std::size_t i = 0; i < n; ++i) body += close;
+    return body + last + rest + "}";
+  };
+  const std::string oneEmptyStation =
+      "{\n  \"stations\": [\n    {\n      \"id\": \"\",\n      \"name\": \"\",\n      \"feedId\": \"\",\n"
+      "      \"feedName\": \"\"\n    }\n  ]\n}";
+  checkAll<kivuro::SuggestResponse>({
+      {"10000 levels of arrays, ignored", nest("x", 10000, "[", "]", ", \"stations\": []"), "<none>", kNoStations},
+      {"10000 levels of objects, ignored", nest("x", 10000, "{\"a\": ", "}", ", \"stations\": []"), "<none>",
+       kNoStations},
+      {"10000 levels of arrays in a list",
+       nest("stations", 10000, "[", "]", ""),
+       "json: cannot unmarshal array into field SuggestResponse.stations of type Station", oneEmptyStation},
+      {"10000 levels of objects in a list", nest("stations", 10000, "{\"x\": ", "}", "", "[", "]"), "<none>",
+       oneEmptyStation},
+      // The 10001st opening bracket is the error, at its own offset.
+      {"10001 levels of arrays, ignored", nest("x", 10001, "[", "]", ", \"stations\": []"),
+       "json: exceeded max depth at offset 10005", kNullStations},
+      {"10001 levels of objects, ignored", nest("x", 10001, "{\"a\": ", "}", ", \"stations\": []"),
+       "json: exceeded max depth at offset 60000", kNullStations},
+      {"10001 levels of arrays in a list", nest("stations", 10001, "[", "]", ""),
+       "json: exceeded max depth at offset 10012", kNullStations},
+      {"10001 levels of objects in a list", nest("stations", 10001, "{\"x\": ", "}", "", "[", "]"),
+       "json: exceeded max depth at offset 60002", kNullStations},
+      {"100000 levels", nest("x", 100000, "[", "]", ""), "json: exceeded max depth at offset 10005", kNullStations},
+      {"cut off deep", R"({"x": )" + std::string(100000, '{'), "json: syntax error at offset 7", kNullStations},
+  });
+  // A known field of a nested record, nested on past its type.
+  kivuro::PlanResponse plan;
+  const auto err = FromJSON(nest("from", 10000, "{\"name\": ", "}", ""), plan);
+  EXPECT_EQ(err ? err.text() : "<none>", "json: cannot unmarshal object into field StopRef.name of type string");
+  EXPECT_EQ(ToJSON(plan), ToJSON(kivuro::PlanResponse{}));
+  EXPECT_EQ(FromJSON(nest("from", 10001, "{\"name\": ", "}", "").substr(0, 100), plan).text(),
+            "json: unexpected end of input");
+  EXPECT_EQ(FromJSON(nest("from", 10001, "{\"name\": ", "}", ""), plan).text(),
+            "json: exceeded max depth at offset 90000");
+}
+
+// Escapes of UTF-16 surrogates that are not half of a valid pair become
+// U+FFFD, and an escape that did not complete a pair is read again on its
+// own; the rest of the body decodes as usual.
+TEST(Records, LoneSurrogates) {
+  const auto station = [](const std::string& id) {
+    return "{\n  \"stations\": [\n    {\n      \"id\": \"" + id +
+           "\",\n      \"name\": \"x\",\n      \"feedId\": \"\",\n      \"feedName\": \"\"\n    }\n  ]\n}";
+  };
+  const auto body = [](const std::string& escaped) {
+    return R"({"x": ")" + escaped + R"(", "stations": [{"id": ")" + escaped + R"(", "name": "x"}]})";
   };
   checkAll<kivuro::SuggestResponse>({
-      {"990 levels in an ignored value", nested(990), "<none>", kNoStations},
-      // Far deeper than any answer: refused before it can exhaust the stack.
-      {"100000 levels", nested(100000), "json: too deep at offset 1005", kNullStations},
-      {"cut off deep", R"({"x": )" + std::string(100000, '{'), "json: syntax error at offset 7", kNullStations},
+      {"leading alone", body(R"(\ud800)"), "<none>", station("\ufffd")},
+      {"trailing alone", body(R"(\udc00)"), "<none>", station("\ufffd")},
+      {"leading, then a character", body(R"(\ud800x)"), "<none>", station("\ufffdx")},
+      {"leading, then another escape", body(R"(\ud800\u0041)"), "<none>", station("\ufffdA")},
+      {"leading, then a short escape", body(R"(\ud800\n)"), "<none>", station("\ufffd\\n")},
+      {"leading, then a pair", body(R"(\ud800\ud800\udc00)"), "<none>", station("\ufffd\U00010000")},
+      {"trailing, then leading", body(R"(\udc00\ud800)"), "<none>", station("\ufffd\ufffd")},
+      {"leading at the end", body(R"(a\uDBFF)"), "<none>", station("a\ufffd")},
+      {"a valid pair", body(R"(\ud83d\ude00)"), "<none>", station("\U0001F600")},
+      {"in a key", R"({"stations\ud800": [], "\udfff": 1})", "<none>", kNullStations},
+      {"a bad hex digit is still an error", body(R"(\ud800\u12G4)"), "json: expected hex digit at offset 17",
+       kNullStations},
+  });
+}
+
+// Numbers under keys that match no field are checked for form only; in a
+// double field, one past the range of a double is that field's type error.
+TEST(Records, NumbersOfAnySize) {
+  const auto coords = [](const std::string& lat) {
+    return "{\n  \"stations\": [\n    {\n      \"id\": \"x\",\n      \"name\": \"\",\n      \"feedId\": \"\",\n"
+           "      \"feedName\": \"\"," +
+           (lat.empty() ? "" : "\n      \"lat\": " + lat + ",") + "\n      \"lon\": 139.7\n    }\n  ]\n}";
+  };
+  const std::string huge = "0.4e006699999999999999999999999999";
+  const std::string station = R"({"stations": [{"id": "x", "lat": )";
+  checkAll<kivuro::SuggestResponse>({
+      {"huge exponent, ignored", R"({"stations":[], "x": )" + huge + "}", "<none>", kNoStations},
+      {"tiny exponent, ignored", R"({"x": [-1e-99999999999999999999], "stations":[]})", "<none>", kNoStations},
+      {"long integer, ignored", R"({"x": {"y": 123456789012345678901234567890}, "stations":[]})", "<none>",
+       kNoStations},
+      {"huge exponent in a double field", station + huge + R"(, "lon": 139.7}]})",
+       "json: cannot unmarshal number " + huge + " into field Station.lat of type float64", coords("")},
+      {"negative and huge", station + R"(-1e400, "lon": 139.7}]})",
+       "json: cannot unmarshal number -1e400 into field Station.lat of type float64", coords("")},
+      {"tiny exponent reads as zero", station + R"(1e-99999999999999999999, "lon": 139.7}]})", "<none>", coords("")},
+      {"below the least double", station + R"(-2e-324, "lon": 139.7}]})", "<none>", coords("")},
+      {"the least double", station + R"(3e-324, "lon": 139.7}]})", "<none>", coords("5e-324")},
+      {"many digits", station + "0." + std::string(400, '0') + "1e400" + R"(, "lon": 139.7})" + "]}", "<none>",
+       coords("0.1")},
   });
 }
 

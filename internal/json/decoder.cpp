@@ -1,21 +1,15 @@
 #include "json/decoder.hpp"
 
-#include <boost/json/basic_parser_impl.hpp>
-
 #include <charconv>
-#include <cmath>
-#include <cstdlib>
-#include <limits>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "json/scanner.hpp"
 #include "unicode/utf8.hpp"
 
 namespace json {
 namespace {
-
-namespace bj = boost::json;
-using bj::error_code;
 
 // Keys are ASCII, so folding the received key is enough: ASCII letters, plus
 // the two non-ASCII characters whose simple case fold is an ASCII letter
@@ -72,12 +66,42 @@ bool hasInvalidUTF8(std::string_view s) {
   return false;
 }
 
-struct Handler {
-  static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
+// Whether a number that a double cannot hold is too small rather than too
+// large: its decimal exponent, counted from the first significant digit, is
+// negative. Saturating, so an exponent of any length is fine.
+bool tiny(std::string_view text) {
+  std::size_t i = text.front() == '-' ? 1 : 0;
+  std::int64_t position = 0;  // the first significant digit's power of ten, plus one
+  bool seen = false, fraction = false;
+  for (; i < text.size() && (text[i] | 0x20) != 'e'; ++i) {
+    if (text[i] == '.') {
+      fraction = true;
+    } else if (!seen && text[i] == '0') {
+      if (fraction) --position;
+    } else if (!seen) {
+      seen = true;
+      if (!fraction) ++position;
+    } else if (!fraction) {
+      ++position;
+    }
+  }
+  if (!seen) return true;
+  std::int64_t exponent = 0;
+  bool negative = false;
+  if (i < text.size()) {
+    ++i;
+    if (text[i] == '+' || text[i] == '-') negative = text[i++] == '-';
+    for (; i < text.size(); ++i) {
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (text[i] - '0');
+    }
+  }
+  return position + (negative ? -exponent : exponent) <= 0;
+}
 
+// Fills a record from the scanner's events. The values under keys that match
+// no field, and the contents of values that cannot go where they stand, are
+// declined: the scanner then only checks them.
+struct Handler {
   // An open object being filled (list == nullptr), or an open list whose
   // elements are appended (target is then the list).
   struct Frame {
@@ -89,7 +113,7 @@ struct Handler {
 
   // Where the value that starts now goes.
   struct Dest {
-    enum Kind { Skip, Root, Field, Element } kind;
+    enum Kind { Root, Field, Element } kind;
     const FieldDesc* field = nullptr;
     void* owner = nullptr;  // the record holding the field, or the list
     const RecordDesc* ownerDesc = nullptr;
@@ -100,22 +124,14 @@ struct Handler {
   const RecordDesc* rootDesc;
   void* root;
   std::vector<Frame> stack;
-  std::size_t skip = 0;  // depth inside a value that is being ignored
-  const FieldDesc* pending = nullptr;
-  std::string key;
-  std::string number;
-  bool inString = false;
-  std::string* stringTarget = nullptr;
-  bool sawValue = false;
-  std::string_view numberText;  // the number being settled, for messages
+  const FieldDesc* pending = nullptr;  // the field of the last key
+  std::string_view numberText;         // the number being settled, for messages
   errors::Error typeError;
 
   Dest dest() const {
-    if (skip) return {Dest::Skip};
     if (stack.empty()) return {Dest::Root};
     const Frame& f = stack.back();
     if (f.list) return {Dest::Element, f.list, f.target, f.listOwner};
-    if (!pending) return {Dest::Skip};
     return {Dest::Field, pending, f.target, f.desc};
   }
 
@@ -141,15 +157,11 @@ struct Handler {
     typeError = errors::Error::New(std::move(text));
   }
 
-  // A scalar starts. Returns its field when the field takes that kind of
-  // value; otherwise settles it (null, ignored, element left zero, mismatch)
-  // and returns nullptr.
-  const FieldDesc* scalar(std::string_view what, bool isNull, bool isText, bool isNumber, void** at) {
-    sawValue = true;
-    const Dest d = dest();
+  // A scalar arrives. Returns where it goes when its field takes that kind
+  // of value; otherwise settles it (null, element left zero, mismatch) and
+  // returns nullptr.
+  void* scalar(std::string_view what, bool isNull, bool isText, bool isNumber, const Dest& d) {
     switch (d.kind) {
-      case Dest::Skip:
-        return nullptr;
       case Dest::Root:
         if (!isNull) mismatch(what, d);
         return nullptr;
@@ -165,8 +177,7 @@ struct Handler {
           return nullptr;
         }
         if ((isText && k == FieldKind::Text) || (isNumber && (k == FieldKind::Int || k == FieldKind::Double))) {
-          *at = p;
-          return d.field;
+          return p;
         }
         mismatch(what, d);
         return nullptr;
@@ -175,30 +186,25 @@ struct Handler {
     return nullptr;
   }
 
+  // Returns whether the contents are wanted.
   bool open(bool array) {
-    sawValue = true;
     const Dest d = dest();
     const char* what = array ? "array" : "object";
     switch (d.kind) {
-      case Dest::Skip:
-        ++skip;
-        return true;
       case Dest::Root:
         if (array) {
           mismatch(what, d);
-          ++skip;
-        } else {
-          stack.push_back({rootDesc, root, nullptr});
+          return false;
         }
+        stack.push_back({rootDesc, root, nullptr});
         return true;
       case Dest::Element: {
         void* e = d.field->append(d.owner);
         if (array) {
           mismatch(what, d);
-          ++skip;
-        } else {
-          stack.push_back({d.field->record, e, nullptr});
+          return false;
         }
+        stack.push_back({d.field->record, e, nullptr});
         return true;
       }
       case Dest::Field: {
@@ -210,156 +216,71 @@ struct Handler {
           stack.push_back({d.field->record, p, d.field, d.ownerDesc});
         } else {
           mismatch(what, d);
-          ++skip;
+          return false;
         }
         return true;
       }
     }
-    return true;
+    return false;
   }
 
-  bool close() {
-    if (skip) {
-      --skip;
-    } else {
-      stack.pop_back();
-    }
-    return true;
-  }
-
-  void number_done(std::string_view last) {
-    std::string_view text = last;
-    if (!number.empty()) {
-      number.append(last.data(), last.size());
-      text = number;
-    }
-    void* at = nullptr;
-    numberText = text;
-    const std::string_view what = "number";
-    const FieldDesc* f = scalar(what, false, false, true, &at);
-    if (f) {
-      const Dest d = dest();
-      const char* end = text.data() + text.size();
-      if (f->kind == FieldKind::Int) {
-        std::int64_t v = 0;
-        auto r = std::from_chars(text.data(), end, v);
-        // Only the integer form fits: 1.0 and 1e3 stop early at '.' or 'e'.
-        if (r.ec == std::errc() && r.ptr == end) {
-          *static_cast<std::int64_t*>(at) = v;
-        } else {
-          mismatch(what, d);
-        }
-      } else {
-        double v = 0;
-        auto r = std::from_chars(text.data(), end, v);
-        if (r.ec == std::errc::result_out_of_range) {
-          // Underflow reads as zero; only overflow is out of range.
-          v = std::strtod(std::string(text).c_str(), nullptr);
-          if (std::isinf(v)) {
-            mismatch(what, d);
-          } else {
-            *static_cast<double*>(at) = v;
-          }
-        } else {
-          *static_cast<double*>(at) = v;
-        }
-      }
-    }
-    number.clear();
-  }
-
-  void string_begin() {
-    if (inString) return;
-    inString = true;
-    void* at = nullptr;
-    stringTarget = scalar("string", false, true, false, &at) ? static_cast<std::string*>(at) : nullptr;
-    if (stringTarget) stringTarget->clear();
-  }
-
-  // basic_parser callbacks.
-  bool on_document_begin(error_code&) { return true; }
-  bool on_document_end(error_code&) { return true; }
-  bool on_object_begin(error_code&) { return open(false); }
-  bool on_object_end(std::size_t, error_code&) { return close(); }
-  bool on_array_begin(error_code&) { return open(true); }
-  bool on_array_end(std::size_t, error_code&) { return close(); }
-  bool on_key_part(bj::string_view s, std::size_t, error_code&) {
-    if (!skip) key.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(bj::string_view s, std::size_t, error_code&) {
-    if (skip) return true;
-    key.append(s.data(), s.size());
+  // Scanner events.
+  bool on_object_begin() { return open(false); }
+  bool on_array_begin() { return open(true); }
+  void on_object_end() { stack.pop_back(); }
+  void on_array_end() { stack.pop_back(); }
+  bool on_key(std::string_view key) {
     pending = findField(*stack.back().desc, key);
-    key.clear();
-    return true;
+    return pending != nullptr;
   }
-  bool on_string_part(bj::string_view s, std::size_t, error_code&) {
-    string_begin();
-    if (stringTarget) stringTarget->append(s.data(), s.size());
-    return true;
-  }
-  bool on_string(bj::string_view s, std::size_t, error_code&) {
-    string_begin();
-    if (stringTarget) {
-      stringTarget->append(s.data(), s.size());
-      if (hasInvalidUTF8(*stringTarget)) *stringTarget = unicode::ToValid(*stringTarget);
+  void on_string(std::string_view s) {
+    auto* target = static_cast<std::string*>(scalar("string", false, true, false, dest()));
+    if (!target) return;
+    if (hasInvalidUTF8(s)) {
+      *target = unicode::ToValid(s);
+    } else {
+      target->assign(s);
     }
-    inString = false;
-    stringTarget = nullptr;
-    return true;
   }
-  bool on_number_part(bj::string_view s, error_code&) {
-    sawValue = true;
-    if (!skip) number.append(s.data(), s.size());
-    return true;
+  void on_number(std::string_view text) {
+    numberText = text;
+    const Dest d = dest();
+    void* at = scalar("number", false, false, true, d);
+    if (!at) return;
+    const char* end = text.data() + text.size();
+    if (d.field->kind == FieldKind::Int) {
+      std::int64_t v = 0;
+      auto r = std::from_chars(text.data(), end, v);
+      // Only the integer form fits: 1.0 and 1e3 stop early at '.' or 'e'.
+      if (r.ec == std::errc() && r.ptr == end) {
+        *static_cast<std::int64_t*>(at) = v;
+      } else {
+        mismatch("number", d);
+      }
+      return;
+    }
+    double v = 0;
+    auto r = std::from_chars(text.data(), end, v);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Too small reads as zero; only too large is out of range.
+      if (!tiny(text)) {
+        mismatch("number", d);
+        return;
+      }
+      v = text.front() == '-' ? -0.0 : 0.0;
+    }
+    *static_cast<double*>(at) = v;
   }
-  bool on_int64(std::int64_t, bj::string_view s, error_code&) {
-    number_done({s.data(), s.size()});
-    return true;
-  }
-  bool on_uint64(std::uint64_t, bj::string_view s, error_code&) {
-    number_done({s.data(), s.size()});
-    return true;
-  }
-  bool on_double(double, bj::string_view s, error_code&) {
-    number_done({s.data(), s.size()});
-    return true;
-  }
-  bool on_bool(bool, error_code&) {
-    void* at = nullptr;
-    scalar("bool", false, false, false, &at);
-    return true;
-  }
-  bool on_null(error_code&) {
-    void* at = nullptr;
-    scalar("null", true, false, false, &at);
-    return true;
-  }
-  bool on_comment_part(bj::string_view, error_code&) { return true; }
-  bool on_comment(bj::string_view, error_code&) { return true; }
+  void on_bool(bool) { scalar("bool", false, false, false, dest()); }
+  void on_null() { scalar("null", true, false, false, dest()); }
 };
-
-constexpr std::size_t kMaxDepth = 1000;
-
-bj::parse_options options() {
-  bj::parse_options o;
-  // The parser recurses once per level of nesting. A limit far above any
-  // answer of the service keeps a hostile body from exhausting the stack
-  // (1 MiB for the main thread on Windows).
-  o.max_depth = kMaxDepth;
-  o.allow_invalid_utf8 = true;  // kept as U+FFFD by the handler
-  return o;
-}
 
 }  // namespace
 
 struct RecordDecoder::Impl {
-  Impl(const RecordDesc& desc, void* record) : parser(options(), desc, record) {}
-  bj::basic_parser<Handler> parser;
-  error_code ec;
-  std::size_t offset = 0;
-  bool stopped = false;
+  Impl(const RecordDesc& desc, void* record) : handler(desc, record), scanner(handler) {}
+  Handler handler;
+  Scanner<Handler> scanner;
 };
 
 RecordDecoder::RecordDecoder(const RecordDesc& desc, void* record)
@@ -367,29 +288,21 @@ RecordDecoder::RecordDecoder(const RecordDesc& desc, void* record)
 
 RecordDecoder::~RecordDecoder() = default;
 
-bool RecordDecoder::Write(std::string_view chunk) {
-  Impl& m = *impl_;
-  if (m.stopped) return false;
-  m.offset += m.parser.write_some(true, chunk.data(), chunk.size(), m.ec);
-  if (m.ec || m.parser.done()) m.stopped = true;
-  return !m.stopped;
-}
+bool RecordDecoder::Write(std::string_view chunk) { return impl_->scanner.Write(chunk); }
 
 errors::Error RecordDecoder::Finish() {
-  Impl& m = *impl_;
-  if (!m.stopped) {
-    m.offset += m.parser.write_some(false, nullptr, 0, m.ec);
-    m.stopped = true;
+  Scanner<Handler>& s = impl_->scanner;
+  Handler& h = impl_->handler;
+  s.Finish();
+  if (s.status() == ScanStatus::Done) return h.typeError;
+  // Malformed or cut short: nothing of it is kept.
+  h.rootDesc->clear(h.root);
+  switch (s.status()) {
+    case ScanStatus::EndOfInput: return errors::Error::New("json: end of input");
+    case ScanStatus::Failed:
+      return errors::Error::New(std::string("json: ") + s.message() + " at offset " + std::to_string(s.offset()));
+    default: return errors::Error::New("json: unexpected end of input");
   }
-  Handler& h = m.parser.handler();
-  if (m.ec) {
-    h.rootDesc->clear(h.root);
-    if (m.ec == bj::error::incomplete) {
-      return errors::Error::New(h.sawValue ? "json: unexpected end of input" : "json: end of input");
-    }
-    return errors::Error::New("json: " + m.ec.message() + " at offset " + std::to_string(m.offset));
-  }
-  return h.typeError;
 }
 
 errors::Error Decode(std::string_view body, const RecordDesc& desc, void* record) {

@@ -129,21 +129,54 @@ void AppendString(std::string& out, std::string_view s) {
 }
 
 void AppendDouble(std::string& out, double v) {
-  char buf[64];
-  const double a = std::fabs(v);
-  if (a == 0 || (a >= 1e-6 && a < 1e21)) {
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    out.append(buf, r.ptr);
+  if (v == 0) {
+    out += std::signbit(v) ? "-0" : "0";  // the sign is kept so -0 reads back as -0
     return;
   }
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  // to_chars pads the exponent to two digits (1e-07); the short form has none.
+  // The shortest digits that read back as v, as d.ddde±x; placed below as
+  // ECMAScript's Number-to-String places them. Only the digits come from
+  // to_chars: its fixed form would print a large double's exact binary
+  // value (123456789012345683968 for 1.2345678901234568e20).
+  char buf[40];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view t(buf, r.ptr - buf);
+  if (t.front() == '-') {
+    out += '-';
+    t.remove_prefix(1);
+  }
   const std::size_t e = t.find('e');
-  out.append(t.substr(0, e + 2));
-  std::string_view digits = t.substr(e + 2);
-  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-  out.append(digits);
+  char digits[20];
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < e; ++i) {
+    if (t[i] != '.') digits[k++] = t[i];
+  }
+  int exponent = 0;
+  for (std::size_t i = e + 2; i < t.size(); ++i) exponent = exponent * 10 + (t[i] - '0');
+  if (t[e + 1] == '-') exponent = -exponent;
+  // v = 0.digits × 10^n
+  const int n = exponent + 1;
+  const std::string_view d(digits, k);
+  const auto size = static_cast<int>(k);
+  if (size <= n && n <= 21) {
+    out += d;
+    out.append(static_cast<std::size_t>(n - size), '0');
+  } else if (0 < n && n <= 21) {
+    out += d.substr(0, static_cast<std::size_t>(n));
+    out += '.';
+    out += d.substr(static_cast<std::size_t>(n));
+  } else if (-6 < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-n), '0');
+    out += d;
+  } else {
+    out += d[0];
+    if (k > 1) {
+      out += '.';
+      out += d.substr(1);
+    }
+    out += n - 1 < 0 ? "e-" : "e+";
+    out += std::to_string(n - 1 < 0 ? 1 - n : n - 1);
+  }
 }
 
 void WriteRecord(Writer& w, const RecordDesc& desc, const void* record) {

@@ -43,8 +43,12 @@ class Writer {
 // U+2028 and U+2029 escaped, and each invalid UTF-8 byte written as \ufffd.
 void AppendString(std::string& out, std::string_view s);
 
-// The shortest text that reads back as the same double: plain decimal for
-// magnitudes in [1e-6, 1e21), exponent form otherwise (1e-7, 1e+21).
+// The shortest digits that read back as the same double, placed as
+// ECMAScript's Number-to-String does: plain decimal for magnitudes in
+// [1e-6, 1e21), the digits followed by zeros up to the point when there are
+// fewer digits than the integer part has (1.2345678901234568e20 as
+// 123456789012345680000), exponent form otherwise (1e-7, 1.5e+21). Zero keeps
+// its sign (-0).
 void AppendDouble(std::string& out, double v);
 
 // Writes a record by its field table.
