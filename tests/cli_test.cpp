@@ -470,3 +470,55 @@ TEST(Plan, JSONAnywhereAndNoNotice) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- decoding
+
+namespace deep {
+std::string nest(int levels) { return std::string(levels - 1, '[') + std::string(levels - 1, ']'); }
+}  // namespace deep
+
+// Answers that are well-formed JSON but unusual: each command still prints
+// them, in text and with --json.
+TEST(Decoding, UnusualButValidAnswers) {
+  FakeService svc;
+  svc.on("/api/v1/locations/suggest", [](const kt::Recorded& r) {
+    if (r.query == "limit=10&q=surrogates") {
+      return kt::JSON(R"({"stations": [{"id": "s", "name": "\ud800x\udc00\ud800\ud800\udc00", "feedName": "f"}],
+                          "x": 0.4e006699999999999999999999999999})");
+    }
+    return kt::JSON(R"({"stations": [
+        {"id": "a", "lat": 1.2345678901234568e20, "lon": 1e21},
+        {"id": "b", "lat": 1.5e-7, "lon": -1848562751709000000},
+        {"id": "c", "lat": 53511696444821230, "lon": 1e-7}]})");
+  });
+  svc.on("/api/v1/stations/s:deep/departures",
+         kt::JSON(R"({"departures": [{"routeName": "\udc00線", "mode": "rail", "departureSecs": 60}], "x": )" +
+                  deep::nest(10000) + "}"));
+  svc.on("/api/v1/stations/s:over/departures", kt::JSON(R"({"departures": [], "x": )" + deep::nest(10001) + "}"));
+  svc.on("/api/v1/plan", kt::JSON(R"({"from": {"id": "a", "name": "\ud83d\ude83駅"}, "to": {"id": "b", "name": "\ude83"},
+                                      "journeys": [], "x": 1e999999999999})"));
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string numbers =
+      "{\n  \"stations\": [\n"
+      "    {\n      \"id\": \"a\",\n      \"name\": \"\",\n      \"feedId\": \"\",\n      \"feedName\": \"\",\n"
+      "      \"lat\": 123456789012345680000,\n      \"lon\": 1e+21\n    },\n"
+      "    {\n      \"id\": \"b\",\n      \"name\": \"\",\n      \"feedId\": \"\",\n      \"feedName\": \"\",\n"
+      "      \"lat\": 1.5e-7,\n      \"lon\": -1848562751709000000\n    },\n"
+      "    {\n      \"id\": \"c\",\n      \"name\": \"\",\n      \"feedId\": \"\",\n      \"feedName\": \"\",\n"
+      "      \"lat\": 53511696444821230,\n      \"lon\": 1e-7\n    }\n  ]\n}\n";
+  checkAll(svc, {
+      {"lone surrogates", {"suggest", "surrogates"}, fffd + "x" + fffd + fffd + "\xF0\x90\x80\x80\t\tf\n", "", 0,
+       {"/api/v1/locations/suggest?limit=10&q=surrogates"}},
+      {"lone surrogates as JSON", {"suggest", "--json", "surrogates"},
+       "{\n  \"stations\": [\n    {\n      \"id\": \"s\",\n      \"name\": \"" + fffd + "x" + fffd + fffd +
+           "\xF0\x90\x80\x80\",\n      \"feedId\": \"\",\n      \"feedName\": \"f\"\n    }\n  ]\n}\n",
+       "", 0, {"/api/v1/locations/suggest?limit=10&q=surrogates"}},
+      {"number form", {"suggest", "n", "--json"}, numbers, "", 0, {"/api/v1/locations/suggest?limit=10&q=n"}},
+      {"10000 levels in an ignored value", {"departures", "s:deep"}, "00:01\t電車\t" + fffd + "線\n", "", 0,
+       {"/api/v1/stations/s:deep/departures?limit=20"}},
+      {"10001 levels", {"departures", "s:over"}, "", "エラー: json: exceeded max depth at offset 10023\n", 1,
+       {"/api/v1/stations/s:over/departures?limit=20"}},
+      {"huge exponent in an ignored value", {"plan", "a:1", "b:2"}, "\xF0\x9F\x9A\x83駅 -> " + fffd + " (, )\n", kWalkOnly,
+       0, {"/api/v1/plan?from=a%3A1&numItineraries=3&to=b%3A2&type=departure"}},
+  });
+}
