@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "http/client.hpp"
 #include "kivuro/client.hpp"
 #include "support/fake_service.hpp"
 
@@ -312,6 +313,37 @@ TEST(Client, URLWithoutSchemeIsNeverGuessed) {
   for (const auto& c : cases) EXPECT_EQ(text(kivuro::NewClient(c.base).Suggest(bg, "x", 0).second), c.want);
 }
 
+TEST(HttpClient, ExceptionInACallbackEndsTheRequest) {
+  // It must not unwind through libcurl: it becomes the request's error, and
+  // the client stays usable.
+  FakeService svc;
+  svc.on("/x", kt::JSON(R"({"stations": []})"));
+  const std::string url = svc.baseURL() + "/x";
+  http::Client client;
+  http::Head head;
+  const struct {
+    std::function<void()> thrower;
+    std::string want;
+  } cases[] = {
+      {[] { throw std::bad_alloc(); }, "out of memory"},
+      {[] { throw std::runtime_error("the handler gave up"); }, "the handler gave up"},
+      {[] { throw 42; }, "unknown exception"},
+  };
+  for (const auto& c : cases) {
+    const auto err = client.Get(bg, url, {}, head, [&](const http::Head&, std::string_view) {
+      c.thrower();
+      return true;
+    });
+    EXPECT_EQ(text(err), "Get \"" + url + "\": " + c.want);
+  }
+  std::string body;
+  EXPECT_FALSE(client.Get(bg, url, {}, head, [&](const http::Head&, std::string_view s) {
+    body += s;
+    return true;
+  }));
+  EXPECT_EQ(body, R"({"stations": []})");
+}
+
 class EnvGuard {
  public:
   EnvGuard(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
@@ -320,6 +352,31 @@ class EnvGuard {
  private:
   const char* name_;
 };
+
+TEST(HttpClient, RefusedSettingEndsTheRequest) {
+  // Trust stores named by paths longer than libcurl takes. Without the
+  // check the request would go out anyway, trusting libcurl's default store
+  // instead of the one asked for.
+  FakeService svc;
+  svc.on("/x", kt::JSON("{}"));
+  const std::string url = svc.baseURL() + "/x";
+  const std::string tooLong(9'000'000, 'a');
+  const struct {
+    std::string file, dir, want;
+  } cases[] = {
+      {tooLong, "", "libcurl refused CURLOPT_CAINFO: A libcurl function was given a bad argument"},
+      {"", tooLong, "libcurl refused CURLOPT_CAPATH: A libcurl function was given a bad argument"},
+  };
+  for (const auto& c : cases) {
+    EnvGuard file("SSL_CERT_FILE", c.file);
+    EnvGuard dir("SSL_CERT_DIR", c.dir);
+    http::Client client;
+    http::Head head;
+    const auto err = client.Get(bg, url, {}, head, [](const http::Head&, std::string_view) { return true; });
+    EXPECT_EQ(text(err), "Get \"" + url + "\": " + c.want);
+  }
+  EXPECT_EQ(svc.requests().size(), 0u);
+}
 
 TEST(Client, HttpsVerifiesAgainstTheChosenTrustStore) {
   const kt::TlsFiles tls = kt::MakeTlsFiles();

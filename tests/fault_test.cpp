@@ -6,8 +6,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "support/fake_service.hpp"
 #include "support/process.hpp"
@@ -201,6 +205,113 @@ TEST(Faults, ClosedPipeEndsQuietly) {
   const kt::Run run = kt::RunProgram(
       {"/bin/bash", "-c", "set -o pipefail; \"$0\" departures a:b | head -1", kt::KivuroBinary()}, o);
   EXPECT_TRUE(kt::Matches(run, "08:30\t電車\t本線\n", "", 0));
+}
+
+// A gzip body: head, then `count` bytes of `fill`, then tail; compressed
+// as it is made, so a body that inflates to gigabytes costs little memory
+// here.
+std::string gzipOfRun(const std::string& head, char fill, std::size_t count, const std::string& tail) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out;
+  char buf[1 << 16];
+  const auto feed = [&](const std::string& in, int flush) {
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buf);
+      zs.avail_out = sizeof buf;
+      deflate(&zs, flush);
+      out.append(buf, sizeof buf - zs.avail_out);
+    } while (zs.avail_out == 0);
+  };
+  feed(head, Z_NO_FLUSH);
+  const std::string block(1 << 20, fill);
+  for (std::size_t left = count; left > 0; left -= std::min(left, block.size())) {
+    feed(left >= block.size() ? block : block.substr(0, left), Z_NO_FLUSH);
+  }
+  feed(tail, Z_FINISH);
+  deflateEnd(&zs);
+  return out;
+}
+
+TEST(Faults, OutOfMemoryWhileReadingEndsWithAnErrorLine) {
+  // One station name of 1 GiB: holding it needs more than the child may have.
+  FakeService svc;
+  Reply huge = kt::JSON(gzipOfRun(R"({"stations": [{"id": "s1", "name": ")", 'a', std::size_t{1} << 30, R"("}]})"));
+  huge.headers.emplace_back("Content-Encoding", "gzip");
+  svc.on("/api/v1/locations/suggest", huge);
+  kt::RunOptions o;
+  o.env["KIVURO_API_BASE_URL"] = svc.baseURL();
+  o.addressSpaceLimit = 768LL << 20;
+  const kt::Run run = kt::RunKivuro({"suggest", "x"}, o);
+  EXPECT_TRUE(kt::Matches(run, "", "エラー: Get \"" + svc.baseURL() + "/api/v1/locations/suggest?limit=10&q=x\": out of memory\n", 1));
+}
+
+TEST(Faults, NonBlockingStdoutIsWaitedFor) {
+  // A parent may leave the pipe non-blocking; a reader that falls behind
+  // then makes a write fail with EAGAIN, which means "later", not "never".
+  std::string body = R"({"stations": [)";
+  std::string want;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string name = "駅" + std::to_string(i);
+    body += std::string(i ? "," : "") + R"({"id": "s", "name": ")" + name + R"(", "nameKana": "えき", "feedName": "f"})";
+    want += name + "\tえき\tf\n";
+  }
+  body += "]}";
+  FakeService svc;
+  svc.on("/api/v1/locations/suggest", kt::JSON(std::move(body)));
+  kt::RunOptions o;
+  o.env["KIVURO_API_BASE_URL"] = svc.baseURL();
+  o.stdoutMode = kt::RunOptions::Stdout::NonBlockingSlowReader;
+  for (const bool json : {false, true}) {
+    std::vector<std::string> args{"suggest", "x", "--limit", "20000"};
+    if (json) args.push_back("--json");
+    const kt::Run run = kt::RunKivuro(args, o);
+    if (json) {
+      EXPECT_EQ(run.status, 0) << kt::Visible(run.err);
+      EXPECT_EQ(run.err, "");
+      EXPECT_GT(run.out.size(), 1u << 20);
+      EXPECT_EQ(run.out.substr(run.out.size() - 4), "]\n}\n");
+    } else {
+      EXPECT_TRUE(kt::Matches(run, want, "", 0));
+    }
+  }
+}
+
+TEST(Faults, NameLookupThatNeverAnswersEndsAtTheTimeLimit) {
+  // The resolver asks a DNS server on 127.0.0.1 that reads and never
+  // replies, and would wait minutes for it; the run has 15 s. Only this
+  // run sees that resolver: a private mount namespace lays the two files
+  // over the system's.
+  const int dns = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(dns, 0);
+  const int on = 1;
+  ::setsockopt(dns, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(53);
+  ASSERT_EQ(::bind(dns, reinterpret_cast<sockaddr*>(&a), sizeof a), 0)
+      << "cannot listen on 127.0.0.1:53 (root needed): " << std::strerror(errno);
+
+  const std::string dir = std::filesystem::temp_directory_path() / ("kivuro-dns-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n";
+  std::ofstream(dir + "/nsswitch.conf") << "hosts: dns\n";
+  const std::string base = "http://kivuro-never.test:8080";
+  kt::RunOptions o;
+  o.env["KIVURO_API_BASE_URL"] = base;
+  o.timeout = std::chrono::seconds(40);  // a guard only: the run's own limit is 15 s
+  const kt::Run run = kt::RunProgram(
+      {"unshare", "-m", "sh", "-c",
+       "mount --bind \"$0/resolv.conf\" /etc/resolv.conf && mount --bind \"$0/nsswitch.conf\" /etc/nsswitch.conf && "
+       "exec \"$1\" suggest x",
+       dir, kt::KivuroBinary()},
+      o);
+  ::close(dns);
+  std::filesystem::remove_all(dir);
+  expectTransportError(run, base, "Resolving timed out after");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "kivuro/plantype.hpp"
 #include "kivuro/timefmt.hpp"
 #include "sys/process.hpp"
+#include "term/term.hpp"
 #include "unicode/utf8.hpp"
 
 namespace cli {
@@ -31,35 +32,30 @@ void usage() {
   for (const Command& c : Commands()) {
     if (c.inUsage) text += UsageLine(c) + "\n";
   }
-  (void)sys::Write(sys::Stream::Out, text);
+  term::Sink out(sys::Stream::Out);
+  out.Own(text);
 }
-
-// Text output, gathered so that a long board costs few writes. A failed
-// write is ignored: the command goes on and still succeeds.
-class TextOut {
- public:
-  ~TextOut() { Flush(); }
-  void Line(std::string_view s) {
-    buf_.append(s);
-    if (buf_.size() >= kFlushAt) Flush();
-  }
-  std::string& Buffer() { return buf_; }
-  void Flush() {
-    if (!buf_.empty()) (void)sys::Write(sys::Stream::Out, buf_);
-    buf_.clear();
-  }
-
- private:
-  static constexpr std::size_t kFlushAt = 64 * 1024;
-  std::string buf_;
-};
 
 // The whole JSON text in one write; a failure to write is the command's error.
 template <class Record>
 Error printJSON(const Record& r) {
   std::string text = kivuro::ToJSON(r);
   text += '\n';
-  return sys::Write(sys::Stream::Out, text);
+  term::Sink out(sys::Stream::Out);
+  if (!out.Terminal()) {
+    out.Own(text);
+    return out.Flush();
+  }
+  // The writer escapes every control character below U+0020 inside strings,
+  // so each newline is the layout's own; the rest may still hold C1 controls.
+  for (std::string_view rest = text; !rest.empty();) {
+    const std::size_t nl = rest.find('\n');
+    out.Received(rest.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    out.Own("\n");
+    rest.remove_prefix(nl + 1);
+  }
+  return out.Flush();
 }
 
 // ------------------------------------------------- how a row runs
@@ -175,7 +171,8 @@ Error runMCP(const Command&, Env, const std::vector<std::string>&) {
 }
 
 Error runVersion(const Command&, Env, const std::vector<std::string>&) {
-  (void)sys::Write(sys::Stream::Out, std::string("kivuro ") + version + "\n");
+  term::Sink out(sys::Stream::Out);
+  out.Own(std::string("kivuro ") + version + "\n");
   return {};
 }
 
@@ -191,15 +188,15 @@ Error runSuggest(Env env, const flag::Flags<kSuggestOptions>& fs) {
   if (err) return err;
   if (fs.Get<"json">()) return printJSON(kivuro::SuggestResponse{std::move(stations)});
 
-  TextOut out;
+  // A failed write of a text line is ignored: the command still succeeds.
+  term::Sink out(sys::Stream::Out);
   for (const kivuro::Station& s : kivuro::Items(stations)) {
-    std::string& b = out.Buffer();
-    b += s.Name;
-    b += '\t';
-    b += s.NameKana;
-    b += '\t';
-    b += kivuro::FeedLabel(s.FeedName);
-    out.Line("\n");
+    out.Received(s.Name);
+    out.Own("\t");
+    out.Received(s.NameKana);
+    out.Own("\t");
+    out.Received(kivuro::FeedLabel(s.FeedName));  // a name without a label comes as received
+    out.Own("\n");
   }
   return {};
 }
@@ -212,44 +209,50 @@ Error runDepartures(Env env, const flag::Flags<kDeparturesOptions>& fs) {
   if (err) return err;
   if (fs.Get<"json">()) return printJSON(board);
 
-  TextOut out;
+  term::Sink out(sys::Stream::Out);
   for (const kivuro::Departure& d : kivuro::Items(board.Departures)) {
-    std::string& b = out.Buffer();
-    b += kivuro::FormatServiceSeconds(d.DepartureSecs);
-    b += '\t';
-    b += kivuro::ModeLabel(d.Mode);
-    b += '\t';
-    b += d.RouteName;
+    out.Own(kivuro::FormatServiceSeconds(d.DepartureSecs));
+    out.Own("\t");
+    out.Received(kivuro::ModeLabel(d.Mode));
+    out.Own("\t");
+    out.Received(d.RouteName);
     if (!d.Headsign.empty()) {
-      b += " -> ";
-      b += d.Headsign;
+      out.Own(" -> ");
+      out.Received(d.Headsign);
     }
-    out.Line("\n");
+    out.Own("\n");
   }
   return {};
 }
 
-void printPlan(TextOut& out, const kivuro::PlanResponse& plan) {
+void printPlan(term::Sink& out, const kivuro::PlanResponse& plan) {
   using kivuro::FormatServiceSeconds;
-  std::string& b = out.Buffer();
-  b += plan.From.Name + " -> " + plan.To.Name + " (" + kivuro::TypeLabel(plan.Type) + ", " + plan.Timezone + ")";
-  out.Line("\n");
+  out.Received(plan.From.Name);
+  out.Own(" -> ");
+  out.Received(plan.To.Name);
+  out.Own(" (");
+  out.Received(kivuro::TypeLabel(plan.Type));
+  out.Own(", ");
+  out.Received(plan.Timezone);
+  out.Own(")\n");
   long long number = 0;
   for (const kivuro::Journey& j : kivuro::Items(plan.Journeys)) {
     // Whole minutes, truncated toward zero: -90 s is -1分, -30 s is 0分.
-    b += "\n#" + std::to_string(++number) + ' ' + FormatServiceSeconds(j.DepartureSecs) + '-' +
-         FormatServiceSeconds(j.ArrivalSecs) + "  " + std::to_string(j.DurationSecs / 60) + "分  乗換" +
-         std::to_string(j.TransferCount) + "回";
-    out.Line("\n");
+    out.Own("\n#" + std::to_string(++number) + ' ' + FormatServiceSeconds(j.DepartureSecs) + '-' +
+            FormatServiceSeconds(j.ArrivalSecs) + "  " + std::to_string(j.DurationSecs / 60) + "分  乗換" +
+            std::to_string(j.TransferCount) + "回\n");
     for (const kivuro::Leg& leg : kivuro::Items(j.Legs)) {
-      b += "  " + FormatServiceSeconds(leg.DepartureSecs) + '-' + FormatServiceSeconds(leg.ArrivalSecs) + "  ";
+      out.Own("  " + FormatServiceSeconds(leg.DepartureSecs) + '-' + FormatServiceSeconds(leg.ArrivalSecs) + "  ");
       if (leg.Kind == "walk") {
-        b += "徒歩";
+        out.Own("徒歩");
       } else {
-        b += unicode::TrimSpace(leg.RouteName + ' ' + leg.Headsign);
+        out.Received(unicode::TrimSpace(leg.RouteName + ' ' + leg.Headsign));
       }
-      b += "  " + leg.From.Name + " -> " + leg.To.Name;
-      out.Line("\n");
+      out.Own("  ");
+      out.Received(leg.From.Name);
+      out.Own(" -> ");
+      out.Received(leg.To.Name);
+      out.Own("\n");
     }
   }
 }
@@ -263,13 +266,13 @@ Error runPlan(Env env, const flag::Flags<kPlanOptions>& fs) {
   if (fs.Get<"json">()) return printJSON(plan);
 
   {
-    TextOut out;
+    term::Sink out(sys::Stream::Out);
     printPlan(out, plan);
   }  // flushed: the notice must come after all of the plan
   if (planIsWalkOnly(plan)) {
-    (void)sys::Write(sys::Stream::Err,
-                     "※ 公共交通機関の経路が見つからず、徒歩のみの結果です。"
-                     "指定した地点の周辺に運行データが無い場合に起きます。\n");
+    term::Sink err(sys::Stream::Err);
+    err.Own("※ 公共交通機関の経路が見つからず、徒歩のみの結果です。"
+            "指定した地点の周辺に運行データが無い場合に起きます。\n");
   }
   return {};
 }
@@ -348,7 +351,17 @@ std::string UsageLine(const Command& c) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args = sys::Start(argc, argv);
   if (errors::Error err = cli::run(context::Context::Background(), args)) {
-    (void)sys::Write(sys::Stream::Err, "エラー: " + err.text() + "\n");
+    // The service's words in the error are shown safely on a terminal.
+    term::Sink out(sys::Stream::Err);
+    out.Own("エラー: ");
+    for (const errors::Error::Part& part : err.Parts()) {
+      if (part.received) {
+        out.Received(part.text);
+      } else {
+        out.Own(part.text);
+      }
+    }
+    out.Own("\n");
     return 1;
   }
   return 0;

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
+#include <new>
 
 namespace http {
 namespace {
@@ -42,7 +44,33 @@ struct Transfer {
   bool location = false;  // the current response names a Location
   std::string locationScheme{};  // of that Location, "" when relative
   bool stopped = false;
+  // What a callback threw; it ended the transfer.
+  std::exception_ptr thrown{};
 };
+
+// An exception must not unwind through libcurl's C frames: a callback's work
+// runs here, and what it throws is kept for Get and stops the transfer.
+template <class R, class Work>
+R guarded(Transfer* t, R stop, Work&& work) noexcept {
+  try {
+    return work();
+  } catch (...) {
+    t->thrown = std::current_exception();
+    return stop;
+  }
+}
+
+std::string thrownText(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -54,16 +82,15 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-size_t onHeader(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
+std::size_t header(Transfer* t, std::string_view line) {
+  const std::size_t taken = line.size();
   if (line == "\r\n" || line == "\n") {
     // End of a head. Interim responses and redirects that will be followed
     // are not the final one.
     const int code = t->head->status;
     const bool followed = code / 100 == 3 && code != 304 && t->location;
     t->head->final = code / 100 != 1 && !followed;
-    return size * n;
+    return taken;
   }
   if (startsWithNoCase(line, "location:")) {
     t->location = true;
@@ -97,23 +124,30 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
       }
     }
   }
-  return size * n;
+  return taken;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  return guarded(t, std::size_t{CURL_WRITEFUNC_ERROR}, [&] { return header(t, std::string_view(data, size * n)); });
 }
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  // A redirect's own body: the next request follows.
-  if (!t->head->final) return size * n;
-  if (!(*t->body)(*t->head, std::string_view(data, size * n))) {
-    t->stopped = true;
-    return 0;  // libcurl ends the transfer with a write error
-  }
-  return size * n;
+  return guarded(t, std::size_t{CURL_WRITEFUNC_ERROR}, [&]() -> std::size_t {
+    // A redirect's own body: the next request follows.
+    if (!t->head->final) return size * n;
+    if (!(*t->body)(*t->head, std::string_view(data, size * n))) {
+      t->stopped = true;
+      return CURL_WRITEFUNC_ERROR;  // libcurl ends the transfer with a write error
+    }
+    return size * n;
+  });
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  return t->ctx->Done() ? 1 : 0;
+  return guarded(t, 1, [&] { return t->ctx->Done() ? 1 : 0; });
 }
 
 std::string getenvText(const char* name) {
@@ -153,6 +187,33 @@ bool setProxyTrust(CURL* c, const char* file, const char* dir, const std::string
   return true;
 }
 
+// libcurl answers a setting it cannot honour with an error and goes on
+// without it; the client's safety rests on its settings, so a refusal ends
+// the request instead. The first refusal is kept, and later settings are
+// not tried.
+class Settings {
+ public:
+  explicit Settings(CURL* c) : c_(c) {}
+  template <class T>
+  Settings& Set(CURLoption option, const char* name, T value) {
+    if (refused_) return *this;
+    if (const CURLcode rc = curl_easy_setopt(c_, option, value); rc != CURLE_OK) {
+      refused_ = name;
+      code_ = rc;
+    }
+    return *this;
+  }
+  // "", or the refused setting and libcurl's reason.
+  std::string Refusal() const {
+    return refused_ ? std::string("libcurl refused ") + refused_ + ": " + curl_easy_strerror(code_) : "";
+  }
+
+ private:
+  CURL* c_;
+  const char* refused_ = nullptr;
+  CURLcode code_ = CURLE_OK;
+};
+
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -174,12 +235,14 @@ Client& Client::operator=(Client&&) noexcept = default;
 errors::Error Client::Get(const context::Context& ctx, const std::string& url,
                           const std::vector<std::string>& headers, Head& head, const BodyFn& body) {
   head = Head{};
+  // The reason may quote what a server sent, such as a redirect's host name.
   const auto fail = [&](std::string_view why) {
     std::string text = "Get \"";
     text += url;
     text += "\": ";
-    text += why;
-    return errors::Error::New(std::move(text));
+    errors::Error err = errors::Error::New(std::move(text));
+    err.AppendReceived(why);
+    return err;
   };
 
   // libcurl would guess a missing scheme; a service URL is never guessed.
@@ -195,36 +258,44 @@ errors::Error Client::Get(const context::Context& ctx, const std::string& url,
     h->easy.reset(curl_easy_init());
     if (!h->easy) return fail("cannot initialise libcurl");
     CURL* c = h->easy.get();
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h->errbuf);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    Settings set(c);
+    set.Set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L)
+        .Set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", h->errbuf)
+        // A name lookup that never returns must not hold the process past
+        // its time-out: the resolver thread is left behind, not waited for.
+        .Set(CURLOPT_QUICK_EXIT, "CURLOPT_QUICK_EXIT", 1L)
+        .Set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "http,https")
+        .Set(CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR", "http,https")
+        .Set(CURLOPT_ACCEPT_ENCODING, "CURLOPT_ACCEPT_ENCODING", "gzip")
+        .Set(CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 1L)
+        .Set(CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 2L);
     // A proxy's answer to CONNECT is not the service's response.
-    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set.Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, "CURLOPT_SUPPRESS_CONNECT_HEADERS", 1L);
     const char* file = std::getenv("SSL_CERT_FILE");
     const char* dir = std::getenv("SSL_CERT_DIR");
     const std::string hashed = file && *file ? std::string() : HashedCertDir(dir);
+    // A trust store that was asked for and refused would leave libcurl's
+    // default store in its place.
     if (file && *file) {
-      curl_easy_setopt(c, CURLOPT_CAINFO, file);
+      set.Set(CURLOPT_CAINFO, "CURLOPT_CAINFO", file);
     } else if (!hashed.empty()) {
       // No bundle at all, not even libcurl's default: parsing one costs
       // more than the rest of a request.
-      curl_easy_setopt(c, CURLOPT_CAINFO, static_cast<char*>(nullptr));
-      curl_easy_setopt(c, CURLOPT_CAPATH, hashed.c_str());
+      set.Set(CURLOPT_CAINFO, "CURLOPT_CAINFO", static_cast<char*>(nullptr));
+      set.Set(CURLOPT_CAPATH, "CURLOPT_CAPATH", hashed.c_str());
     }
-    if (dir && *dir) curl_easy_setopt(c, CURLOPT_CAPATH, dir);
+    if (dir && *dir) set.Set(CURLOPT_CAPATH, "CURLOPT_CAPATH", dir);
+    set.Set(CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", &onHeader)
+        .Set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", &onBody)
+        .Set(CURLOPT_XFERINFOFUNCTION, "CURLOPT_XFERINFOFUNCTION", &onProgress)
+        .Set(CURLOPT_NOPROGRESS, "CURLOPT_NOPROGRESS", 0L);
+    // Not kept: the next request would find a handle that lacks the setting.
+    if (const std::string refusal = set.Refusal(); !refusal.empty()) return fail(refusal);
     // The proxy is chosen by ChooseProxy for every request; an empty
     // exception list keeps libcurl from reading no_proxy itself. An https
     // proxy is trusted as the service is.
     if (curl_easy_setopt(c, CURLOPT_NOPROXY, "") != CURLE_OK) return fail("cannot set up the proxy");
     if (!setProxyTrust(c, file, dir, hashed)) return fail("cannot set up the proxy's certificate check");
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     handle_ = std::move(h);
   }
 
@@ -256,14 +327,17 @@ errors::Error Client::Get(const context::Context& ctx, const std::string& url,
     Transfer t{&ctx, &body, &head};
     head = Head{};
     handle_->errbuf[0] = '\0';
-    curl_easy_setopt(c, CURLOPT_URL, hop.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    Settings set(c);
+    set.Set(CURLOPT_URL, "CURLOPT_URL", hop.c_str())
+        .Set(CURLOPT_HTTPGET, "CURLOPT_HTTPGET", 1L)
+        .Set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", list)
+        .Set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", static_cast<long>(timeout.count()))
+        .Set(CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", &t)
+        .Set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", &t)
+        .Set(CURLOPT_XFERINFODATA, "CURLOPT_XFERINFODATA", &t);
+    if (const std::string refusal = set.Refusal(); !refusal.empty()) return fail(refusal);
     const CURLcode rc = curl_easy_perform(c);
+    if (t.thrown) return fail(thrownText(t.thrown));
 
     // A Location of another scheme: libcurl may fail to read it at all,
     // and says so in other words than a build that knows the scheme.

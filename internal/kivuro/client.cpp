@@ -218,12 +218,11 @@ Error Client::get(const context::Context& ctx, const std::string& path, Query qu
   }
   if (success) return decoder.Finish();
   const std::string_view trimmed = unicode::TrimSpace(failure);
-  std::string text = "kivuro api " + head.statusText;
-  if (!trimmed.empty()) {
-    text += ": ";
-    text += trimmed;
-  }
-  return Error::New(std::move(text));
+  // The reason phrase and the body are the service's words, not ours.
+  Error failed = Error::New("kivuro api ");
+  failed.AppendReceived(head.statusText);
+  if (!trimmed.empty()) failed.Append(": ").AppendReceived(trimmed);
+  return failed;
 }
 
 template Error Client::get(const context::Context&, const std::string&, Query, SuggestResponse&);

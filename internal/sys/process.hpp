@@ -20,7 +20,11 @@ std::string Getenv(const char* name);
 
 enum class Stream { Out, Err };
 
-// Writes all of data, byte for byte.
+// Writes all of data, byte for byte. A stream that would block (one left
+// non-blocking by the parent) is waited for, not failed.
 errors::Error Write(Stream stream, std::string_view data);
+
+// Whether a terminal (on Windows a console) shows the stream.
+bool IsTerminal(Stream stream);
 
 }  // namespace sys

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "sys/process.hpp"
@@ -39,6 +40,14 @@ errors::Error Write(Stream stream, std::string_view data) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // POLLERR or POLLHUP wake us too; the next write then names the
+        // real failure.
+        pollfd p{fd, POLLOUT, 0};
+        const int was = errno;
+        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+        errno = was;
+      }
       return errors::Error::New(std::string("write ") + (fd == 1 ? "/dev/stdout" : "/dev/stderr") + ": " +
                                 std::strerror(errno));
     }
@@ -46,5 +55,7 @@ errors::Error Write(Stream stream, std::string_view data) {
   }
   return {};
 }
+
+bool IsTerminal(Stream stream) { return ::isatty(stream == Stream::Out ? 1 : 2) == 1; }
 
 }  // namespace sys

@@ -66,11 +66,29 @@ std::size_t wholeSequences(std::string_view s) {
   return s.size();
 }
 
+// The start of a UTF-8 sequence that a write to a console cut short, one
+// per stream. What is still held when the process ends is shown as U+FFFD
+// rather than dropped.
+struct Held {
+  std::string bytes[2];
+  ~Held() {
+    for (const int fd : {1, 2}) {
+      const std::string& b = bytes[fd - 1];
+      const HANDLE h = stdHandle(fd);
+      DWORD mode = 0;
+      if (b.empty() || !h || !GetConsoleMode(h, &mode)) continue;
+      const std::wstring w = toUTF16(b);
+      DWORD done = 0;
+      WriteConsoleW(h, w.data(), static_cast<DWORD>(w.size()), &done, nullptr);
+    }
+  }
+};
+Held held;
+
 // A console shows UTF-16 whatever its code page, so text for it is converted
 // here; a sequence split across two writes is held until it is complete.
 errors::Error writeConsole(Stream stream, HANDLE h, std::string_view data) {
-  static std::string held[2];
-  std::string& carry = held[stream == Stream::Out ? 0 : 1];
+  std::string& carry = held.bytes[stream == Stream::Out ? 0 : 1];
   carry.append(data);
   const std::size_t whole = wholeSequences(carry);
   const std::wstring w = toUTF16(std::string_view(carry).substr(0, whole));
@@ -137,6 +155,12 @@ errors::Error Write(Stream stream, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+bool IsTerminal(Stream stream) {
+  const HANDLE h = stdHandle(stream == Stream::Out ? 1 : 2);
+  DWORD mode = 0;
+  return h && GetConsoleMode(h, &mode);
 }
 
 }  // namespace sys

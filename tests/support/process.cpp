@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,6 +103,18 @@ std::string Quoted(const std::string& s, const std::string& indent) {
   return out;
 }
 
+// A pseudo-terminal whose slave passes bytes unchanged (no "\r\n" for
+// "\n"), both ends close-on-exec; false when the system has none.
+bool RawTerminal(int& master, int& slave) {
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
+  termios t{};
+  ::tcgetattr(slave, &t);
+  ::cfmakeraw(&t);
+  ::tcsetattr(slave, TCSANOW, &t);
+  for (int fd : {master, slave}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return true;
+}
+
 }  // namespace
 
 std::string Visible(const std::string& bytes) {
@@ -140,17 +155,37 @@ Run RunProgram(const std::vector<std::string>& argv, const RunOptions& options) 
     return run;
   }
   std::vector<std::string> args = argv;
+  if (options.addressSpaceLimit > 0) {
+    // util-linux's prlimit sets the limit on itself and then runs the
+    // program, which keeps it.
+    args.insert(args.begin(), {"prlimit", "--as=" + std::to_string(options.addressSpaceLimit), "--"});
+  }
   std::vector<std::string> env = ChildEnvironment(options);
   std::vector<char*> argvp = CStrings(args);
   std::vector<char*> envp = CStrings(env);
 
   int outPipe[2] = {-1, -1};
   int errPipe[2] = {-1, -1};
-  const bool capture = options.stdoutMode == RunOptions::Stdout::Capture;
-  if (::pipe2(errPipe, O_CLOEXEC) != 0 || (capture && ::pipe2(outPipe, O_CLOEXEC) != 0)) {
-    ADD_FAILURE() << "RunProgram: pipe: " << std::strerror(errno);
+  using Stdout = RunOptions::Stdout;
+  const bool capture = options.stdoutMode == Stdout::Capture || options.stdoutMode == Stdout::Terminal ||
+                       options.stdoutMode == Stdout::NonBlockingSlowReader;
+  const auto openStream = [](int fds[2], bool terminal) {
+    return terminal ? RawTerminal(fds[0], fds[1]) : ::pipe2(fds, O_CLOEXEC) == 0;
+  };
+  if (!openStream(errPipe, options.stderrTerminal) ||
+      (capture && !openStream(outPipe, options.stdoutMode == Stdout::Terminal))) {
+    ADD_FAILURE() << "RunProgram: pipe or terminal: " << std::strerror(errno);
     return run;
   }
+  // The flag belongs to the pipe, not to a descriptor: the child's stdout
+  // has it too.
+  if (options.stdoutMode == Stdout::NonBlockingSlowReader) {
+    ::fcntl(outPipe[1], F_SETFL, ::fcntl(outPipe[1], F_GETFL) | O_NONBLOCK);
+  }
+  // Held back until the pipe is full: the child then meets a write that
+  // would block.
+  bool holdStdout = options.stdoutMode == Stdout::NonBlockingSlowReader;
+  const int pipeSize = holdStdout ? ::fcntl(outPipe[0], F_GETPIPE_SZ) : 0;
   for (int* fd : {&outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1]}) {
     if (*fd >= 0) KeepAboveStdio(*fd);
   }
@@ -159,7 +194,11 @@ Run RunProgram(const std::vector<std::string>& argv, const RunOptions& options) 
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   switch (options.stdoutMode) {
-    case RunOptions::Stdout::Capture: posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1); break;
+    case RunOptions::Stdout::Capture:
+    case RunOptions::Stdout::Terminal:
+    case RunOptions::Stdout::NonBlockingSlowReader:
+      posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+      break;
     case RunOptions::Stdout::Closed: posix_spawn_file_actions_addclose(&actions, 1); break;
     case RunOptions::Stdout::DevFull:
       posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
@@ -217,6 +256,12 @@ Run RunProgram(const std::vector<std::string>& argv, const RunOptions& options) 
     return std::count_if(fds.begin(), fds.end(), [](const pollfd& p) { return p.fd >= 0; });
   };
   while (openCount() > 0) {
+    if (holdStdout) {
+      int queued = 0;
+      ::ioctl(outPipe[0], FIONREAD, &queued);
+      if (queued >= pipeSize || exited) holdStdout = false;
+      fds[0].events = holdStdout ? 0 : POLLIN;
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       timedOut = true;
@@ -241,6 +286,7 @@ Run RunProgram(const std::vector<std::string>& argv, const RunOptions& options) 
       if (got > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(got));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        // A terminal whose other end is closed reads as EIO.
         ::close(fds[i].fd);
         fds[i].fd = -1;
       }

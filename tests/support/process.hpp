@@ -21,7 +21,13 @@ struct Run {
 struct RunOptions {
   std::map<std::string, std::string> env{};
   std::vector<std::string> unset{};
-  enum class Stdout { Capture, Closed, DevFull } stdoutMode = Stdout::Capture;
+  // Terminal: a pseudo-terminal in raw mode, so the bytes read back are the
+  // bytes written. NonBlockingSlowReader: a pipe left O_NONBLOCK, read only
+  // once the child has filled it.
+  enum class Stdout { Capture, Closed, DevFull, Terminal, NonBlockingSlowReader } stdoutMode = Stdout::Capture;
+  bool stderrTerminal = false;
+  // RLIMIT_AS of the child in bytes; 0 leaves it as inherited.
+  long long addressSpaceLimit = 0;
   // Exceeding it kills the child and fails the current test.
   std::chrono::milliseconds timeout{20000};
 };
