@@ -177,6 +177,30 @@ fi
 kill "$server_pid" 2>/dev/null || true
 server_pid=
 
+# The process edge against the C runtime itself: tests/windows/process_test
+# splits each command line of its table as the runtime does (checked in a
+# child started with that line), and a character cut short at the end of
+# console output still shows, as U+FFFD. Wine gives a console only to a
+# program on a terminal; its own cursor codes are dropped before comparing.
+process_test=$root/build-windows/process_test.exe
+if ! x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -municode -static -Wall -Wextra -I"$root/internal" \
+  "$root/tests/windows/process_test.cpp" "$root/internal/sys/process_windows.cpp" -o "$process_test"; then
+  fail "process_test.exe does not build"
+else
+  if "$wine" "$process_test" > "$work/split" 2>&1; then
+    pass
+  else
+    fail "command-line splitting differs from the C runtime's:"$'\n'"$(cat "$work/split")"
+  fi
+  timeout 60 script -qec "\"$wine\" \"$process_test\" --tail" /dev/null < /dev/null > "$work/tail" 2>&1 || true
+  tail_shown=$(sed -E 's/\x1b\[[0-9;?]*[A-Za-z]//g; s/\x1b\][^\x07]*\x07//g' "$work/tail" | tr -d '\r')
+  if [ "$tail_shown" = $'ab\xef\xbf\xbd' ]; then
+    pass
+  else
+    fail "cut character at the end of console output: $(od -c "$work/tail" | head -5)"
+  fi
+fi
+
 # The black-box suite of the Linux build (KIVURO_CLI_TEST names another
 # one), pointed at the .exe.
 cli_test=${KIVURO_CLI_TEST:-$root/build/tests/cli_test}

@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <io.h>
-#include <shellapi.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "sys/command_line.hpp"
 #include "sys/process.hpp"
 
 namespace sys {
@@ -116,12 +116,60 @@ std::vector<std::string> Start(int argc, char** argv) {
   }
   // argv holds the arguments in the ANSI code page (932 in Japan), where
   // characters outside it are already lost; the UTF-16 command line has them.
-  int n = 0;
-  wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &n);
-  if (!wargv) return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // Split here by the C runtime's rules, not CommandLineToArgvW's, which
+  // read "" inside quotes differently.
+  (void)argc, (void)argv;
+  const std::vector<std::wstring> wargs = SplitCommandLine(GetCommandLineW());
   std::vector<std::string> args;
-  for (int i = 1; i < n; ++i) args.push_back(toUTF8(wargv[i]));
-  LocalFree(wargv);
+  for (std::size_t i = 1; i < wargs.size(); ++i) args.push_back(toUTF8(wargs[i]));
+  return args;
+}
+
+std::vector<std::wstring> SplitCommandLine(std::wstring_view line) {
+  std::vector<std::wstring> args;
+  std::size_t i = 0;
+  const auto at = [&](std::size_t k) { return k < line.size() ? line[k] : L'\0'; };
+  const auto blank = [](wchar_t c) { return c == L' ' || c == L'\t'; };
+
+  std::wstring name;
+  bool quoted = false;
+  for (; i < line.size() && line[i] != L'\0' && (quoted || !blank(line[i])); ++i) {
+    if (line[i] == L'"') {
+      quoted = !quoted;
+    } else {
+      name += line[i];
+    }
+  }
+  args.push_back(std::move(name));
+
+  for (;;) {
+    while (blank(at(i))) ++i;
+    if (at(i) == L'\0') break;
+    std::wstring arg;
+    quoted = false;
+    for (;;) {
+      std::size_t backslashes = 0;
+      while (at(i) == L'\\') ++i, ++backslashes;
+      bool literal = true;
+      if (at(i) == L'"') {
+        if (backslashes % 2 == 0) {
+          if (quoted && at(i + 1) == L'"') {
+            ++i;  // "" inside quotes: one literal quote, still quoted
+          } else {
+            literal = false;
+            quoted = !quoted;
+          }
+        }
+        backslashes /= 2;
+      }
+      arg.append(backslashes, L'\\');
+      const wchar_t c = at(i);
+      if (c == L'\0' || (!quoted && blank(c))) break;
+      if (literal) arg += c;
+      ++i;
+    }
+    args.push_back(std::move(arg));
+  }
   return args;
 }
 
