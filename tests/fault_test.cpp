@@ -236,14 +236,18 @@ std::string gzipOfRun(const std::string& head, char fill, std::size_t count, con
 }
 
 TEST(Faults, OutOfMemoryWhileReadingEndsWithAnErrorLine) {
-  // One station name of 1 GiB: holding it needs more than the child may have.
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no limit on it can apply";
+#endif
+  // One station name of 512 MiB: a string growing to hold it asks for more
+  // than the child may have.
   FakeService svc;
-  Reply huge = kt::JSON(gzipOfRun(R"({"stations": [{"id": "s1", "name": ")", 'a', std::size_t{1} << 30, R"("}]})"));
+  Reply huge = kt::JSON(gzipOfRun(R"({"stations": [{"id": "s1", "name": ")", 'a', std::size_t{512} << 20, R"("}]})"));
   huge.headers.emplace_back("Content-Encoding", "gzip");
   svc.on("/api/v1/locations/suggest", huge);
   kt::RunOptions o;
   o.env["KIVURO_API_BASE_URL"] = svc.baseURL();
-  o.addressSpaceLimit = 768LL << 20;
+  o.addressSpaceLimit = 384LL << 20;
   const kt::Run run = kt::RunKivuro({"suggest", "x"}, o);
   EXPECT_TRUE(kt::Matches(run, "", "エラー: Get \"" + svc.baseURL() + "/api/v1/locations/suggest?limit=10&q=x\": out of memory\n", 1));
 }
