@@ -272,7 +272,7 @@ errors::Error Client::Get(const context::Context& ctx, const std::string& url,
     // A proxy's answer to CONNECT is not the service's response.
     set.Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, "CURLOPT_SUPPRESS_CONNECT_HEADERS", 1L);
     const char* file = std::getenv("SSL_CERT_FILE");
-    const char* dir = std::getenv("SSL_CERT_DIR");
+    const char* dir = ReadsCertDirs() ? std::getenv("SSL_CERT_DIR") : nullptr;
     const std::string hashed = file && *file ? std::string() : HashedCertDir(dir);
     // A trust store that was asked for and refused would leave libcurl's
     // default store in its place.

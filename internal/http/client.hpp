@@ -3,7 +3,8 @@
 // 10 in a row, http and https only), gzip is requested and undone, each
 // request and each redirect gets its own proxy choice from the environment
 // (proxy.hpp), and certificates, an https proxy's too, are always
-// verified. SSL_CERT_FILE and SSL_CERT_DIR, where set, choose the trust store;
+// verified. SSL_CERT_FILE and SSL_CERT_DIR, where set, choose the trust store
+// (SSL_CERT_DIR only where the TLS library reads directories, not on Windows);
 // without SSL_CERT_FILE a directory of hashed certificates is used alone
 // where there is one (see trust.hpp).
 #pragma once

@@ -14,4 +14,9 @@ namespace http {
 // then libcurl's default bundle stays in use.
 std::string HashedCertDir(const char* dir);
 
+// Whether the TLS library reads a directory of certificates at all; where it
+// does not (Windows' own TLS), SSL_CERT_DIR has nothing to choose, and
+// libcurl would refuse the setting.
+bool ReadsCertDirs();
+
 }  // namespace http

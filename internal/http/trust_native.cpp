@@ -6,4 +6,6 @@ namespace http {
 
 std::string HashedCertDir(const char*) { return {}; }
 
+bool ReadsCertDirs() { return false; }
+
 }  // namespace http

@@ -41,4 +41,6 @@ std::string HashedCertDir(const char* dir) {
   return holdsHashedCerts(d) ? d : std::string();
 }
 
+bool ReadsCertDirs() { return true; }
+
 }  // namespace http
