@@ -2,6 +2,7 @@
 #include "main.hpp"
 
 #include <algorithm>
+#include <new>
 #include <string_view>
 
 #include "flag/flag.hpp"
@@ -350,7 +351,15 @@ std::string UsageLine(const Command& c) {
 #ifndef KIVURO_NO_MAIN
 int main(int argc, char** argv) {
   const std::vector<std::string> args = sys::Start(argc, argv);
-  if (errors::Error err = cli::run(context::Context::Background(), args)) {
+  errors::Error err;
+  try {
+    err = cli::run(context::Context::Background(), args);
+  } catch (const std::bad_alloc&) {
+    // A huge answer met outside the transfer (which reports its own): the
+    // usual error line, not an abort. Unwinding has freed what was taken.
+    err = errors::Error::New("out of memory");
+  }
+  if (err) {
     // The service's words in the error are shown safely on a terminal.
     term::Sink out(sys::Stream::Err);
     out.Own("エラー: ");
