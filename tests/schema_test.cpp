@@ -91,7 +91,11 @@ constexpr bool allAsExpected() {
   }
   return true;
 }
+// Under AddressSanitizer the compiler will not compare the addresses of two
+// different functions at compile time; the test below still runs there.
+#ifndef __SANITIZE_ADDRESS__
 static_assert(allAsExpected());
+#endif
 
 TEST(Describes, NoticesEveryDrift) {
   for (const Case& c : kCases) EXPECT_EQ(json::Describes<Outer>(c.desc), c.describesOuter) << c.name;

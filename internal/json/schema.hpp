@@ -220,7 +220,8 @@ constexpr bool Describes(const RecordDesc& desc) {
   for (std::size_t i = 0; i < desc.fields.size(); ++i) {
     const FieldDesc& f = desc.fields[i];
     if (f.owner != &Clear<T> || f.member != i) return false;
-    if (f.holds && (!f.record || f.record->clear != f.holds)) return false;
+    const bool nested = f.kind == FieldKind::Record || f.kind == FieldKind::List;
+    if (nested && (f.record == nullptr || f.record->clear != f.holds)) return false;
   }
   return true;
 }
