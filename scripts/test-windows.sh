@@ -56,29 +56,7 @@ fail() {
 
 # A service on 127.0.0.1 that records each request line and offers one
 # station, enough to see what the arguments became on the wire.
-cat > "$work/service.py" <<'EOF'
-import http.server, sys
-
-body = '{"stations":[{"id":"S:1","name":"渋谷","nameKana":"しぶや","feedId":"f","feedName":"f"}]}'.encode()
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        with open(sys.argv[1], "a") as log:
-            log.write(self.requestline + "\n")
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
-print(server.server_port, flush=True)
-server.serve_forever()
-EOF
-python3 "$work/service.py" "$work/requests" > "$work/port" &
+python3 tests/support/station_service.py "$work/requests" > "$work/port" &
 server_pid=$!
 for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
 base=http://127.0.0.1:$(cat "$work/port")
@@ -133,30 +111,7 @@ fi
 
 # JSON nested 10000 levels deep (in a value that is ignored) decodes within
 # the 1 MiB stack of the Windows main thread; one level more is refused.
-cat > "$work/deep.py" <<'EOF'
-import http.server
-
-def body(levels):
-    nest = "[" * (levels - 1) + "]" * (levels - 1)
-    return ('{"x":' + nest + ',"stations":[{"id":"S:1","name":"深","feedId":"f","feedName":"f"}]}').encode()
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        b = body(10001 if "q=over" in self.path else 10000)
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(b)))
-        self.end_headers()
-        self.wfile.write(b)
-
-    def log_message(self, *args):
-        pass
-
-server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
-print(server.server_port, flush=True)
-server.serve_forever()
-EOF
-python3 "$work/deep.py" > "$work/deep-port" &
+python3 tests/support/station_service.py /dev/null --deep > "$work/deep-port" &
 server_pid=$!
 for _ in $(seq 50); do [ -s "$work/deep-port" ] && break; sleep 0.1; done
 deep_base=http://127.0.0.1:$(cat "$work/deep-port")

@@ -11,6 +11,7 @@
 set -uo pipefail
 zip=$1 setup=$2 version=$3
 name=$(basename "$zip" .zip)
+here=$(cd "$(dirname "$0")" && pwd)
 
 wine=$(command -v wine64 || true)
 [ -n "$wine" ] || wine=/usr/lib/wine/wine64
@@ -84,29 +85,7 @@ done
 
 # A service on 127.0.0.1 that records each request line and offers one
 # station; as a proxy it sees the absolute URL in the request line.
-cat > "$work/service.py" <<'EOF'
-import http.server, sys
-
-body = '{"stations":[{"id":"S:1","name":"渋谷","nameKana":"しぶや","feedId":"f","feedName":"f"}]}'.encode()
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        with open(sys.argv[1], "a") as log:
-            log.write(self.requestline + "\n")
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
-print(server.server_port, flush=True)
-server.serve_forever()
-EOF
-python3 "$work/service.py" "$work/requests" > "$work/port" &
+python3 "$here/../../tests/support/station_service.py" "$work/requests" > "$work/port" &
 server_pid=$!
 for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
 port=$(cat "$work/port")
