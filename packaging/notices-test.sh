@@ -72,7 +72,7 @@ grep -q 'GNU GENERAL PUBLIC LICENSE' "$work/deb" && fail "deb notices carry the 
 grep -q '/usr/share/common-licenses/GPL-3' "$work/deb" || fail "deb notices do not point at /usr/share/common-licenses/GPL-3"
 grep -q '@license-text' "$work/windows" "$work/deb" && fail "a @license-text line was left in a notices text"
 grep -qv $'\r$' "$work/windows" && fail "windows notices have a line without CRLF"
-for name in kivuro libcurl zlib-mingw-w64 utf8proc winpthreads mingw-w64 gcc-runtime boost-json; do
+for name in kivuro libcurl zlib-mingw-w64 utf8proc winpthreads mingw-w64 gcc-runtime; do
   grep -qx "$name"$'\r' "$work/windows" || fail "windows notices lack $name"
 done
 grep -qx openssl "$work/deb" && fail "deb notices name openssl, which the package does not carry"

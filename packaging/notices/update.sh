@@ -31,15 +31,6 @@ whole utf8proc libutf8proc2
 whole mingw-w64 mingw-w64-common
 
 {
-  echo "Boost.JSON, from Debian package libboost1.81-dev, $doc/libboost1.81-dev/copyright:"
-  echo
-  awk '/^Files:$/ { head = $0; next } head != "" && $0 == " libs/json/*" { p = 1; print head }
-       { head = "" } p && /^$/ { exit } p { print }' "$doc/libboost1.81-dev/copyright"
-  echo
-  license_text "$doc/libboost1.81-dev/copyright" BSL-1.0
-} > boost-json.txt
-
-{
   echo "winpthreads (POSIX threads for Windows, part of mingw-w64), from Debian package"
   echo "mingw-w64-common, $doc/mingw-w64-common/copyright:"
   echo
