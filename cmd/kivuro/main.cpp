@@ -335,13 +335,22 @@ Error run(const context::Context& ctx, const std::vector<std::string>& args) {
 std::span<const Command> Commands() { return kCommands; }
 
 std::string UsageLine(const Command& c) {
-  std::string line = "  kivuro " + std::string(c.word);
-  for (const std::string_view p : c.positionals) line += " <" + std::string(p) + ">";
+  std::string line = "  kivuro ";
+  line += c.word;
+  for (const std::string_view p : c.positionals) {
+    line += " <";
+    line += p;
+    line += '>';
+  }
   for (const Option& o : c.options) {
     if (!o.inUsage) continue;
-    line += " [--" + std::string(o.name);
-    if (!o.meta.empty()) line += " " + std::string(o.meta);
-    line += "]";
+    line += " [--";
+    line += o.name;
+    if (!o.meta.empty()) {
+      line += ' ';
+      line += o.meta;
+    }
+    line += ']';
   }
   return line;
 }
