@@ -116,12 +116,19 @@ constexpr std::size_t indexAmong(const P* p, const M&... members) {
   return found;
 }
 
+// One object per record type whose members' addresses are compared below.
+// A static one and not a local: only its addresses are used, so the
+// comparison is a constant expression even where the compiler cannot make a
+// record (its strings) at compile time.
+template <class T>
+inline const T kSample{};
+
 // Where member M stands in its record's declaration, counted from 0.
 template <auto M>
 constexpr std::size_t memberIndex() {
   using T = typename MemberOf<decltype(M)>::Owner;
   static_assert(memberCount<T>() <= 8, "records of more than 8 members: extend memberIndex");
-  T t{};
+  const T& t = kSample<T>;
   const auto* p = &(t.*M);
   if constexpr (memberCount<T>() == 1) {
     auto& [a] = t;
