@@ -191,6 +191,7 @@ export NO_PROXY=127.0.0.1 no_proxy=127.0.0.1
 u_shibuya="$base/api/v1/locations/suggest?$q_shibuya"
 u_tokyo="$base/api/v1/locations/suggest?$q_tokyo"
 u_plan="$base/api/v1/plan?$q_plan"
+u_departures="$base/api/v1/stations/X:1/departures?$q_departures"
 
 if [ "$mode" = serve ]; then
   echo "export KIVURO_API_BASE_URL=$base SSL_CERT_FILE=$CA"
@@ -233,6 +234,12 @@ jq -r -f "$T/board.jq" "$T/www/departures-1MB.json" >"$T/out/jq-1MB.txt"
 if ! cmp -s "$T/out/kivuro-1MB.txt" "$T/out/jq-1MB.txt"; then
   echo "kivuro and jq print different boards for the 1 MB body:" >&2
   diff "$T/out/kivuro-1MB.txt" "$T/out/jq-1MB.txt" | head -10 >&2
+  exit 1
+fi
+"$KIVURO" departures X:1 --json >"$T/out/kivuro-1MB.json"
+if ! cmp -s <(jq -S . "$T/out/kivuro-1MB.json") <(jq -S . "$T/www/departures-1MB.json"); then
+  echo "kivuro --json and the 1 MB body differ as JSON values:" >&2
+  diff <(jq -S . "$T/out/kivuro-1MB.json") <(jq -S . "$T/www/departures-1MB.json") | head -10 >&2
   exit 1
 fi
 board_lines=$(wc -l <"$T/out/kivuro-1MB.txt")
@@ -284,7 +291,7 @@ plan_handshakes=$(awk '$2 == 1' "$T/access.log" | wc -l)
 plan_resumed=$(awk '$2 == 1 && $3 == "r"' "$T/access.log" | wc -l)
 
 say "4/5 large answers"
-declare -A k_med j_med k_rss j_rss bytes
+declare -A k_med j_med f_med kj_med k_rss j_rss kj_rss bytes
 for mb in "${sizes[@]}"; do
   f=$T/www/departures-${mb}MB.json
   bytes[$mb]=$(stat -c %s "$f")
@@ -298,11 +305,17 @@ for mb in "${sizes[@]}"; do
       *) runs=(--warmup 1 --runs 5) ;;
     esac
   fi
-  hf "large$mb" -N "${runs[@]}" "$KIVURO departures X:1" "jq -r -f $T/board.jq $f"
+  # The transfer floor: curl moving the same bytes over the same TLS into
+  # /dev/null, which is what any client pays before doing anything with them.
+  hf "large$mb" -N "${runs[@]}" "$KIVURO departures X:1" "jq -r -f $T/board.jq $f" \
+    "curl -s -o /dev/null --cacert $CA $u_departures" "$KIVURO departures X:1 --json"
   k_med[$mb]=$(median "large$mb" 0)
   j_med[$mb]=$(median "large$mb" 1)
+  f_med[$mb]=$(median "large$mb" 2)
+  kj_med[$mb]=$(median "large$mb" 3)
   k_rss[$mb]=$(peak_kb "$KIVURO" departures X:1)
   j_rss[$mb]=$(peak_kb jq -r -f "$T/board.jq" "$f")
+  kj_rss[$mb]=$(peak_kb "$KIVURO" departures X:1 --json)
 done
 
 say "5/5 decoding"
@@ -334,20 +347,27 @@ big=${sizes[-1]}
 {
   echo "| # | measure | kivuro | reference | result | target | |"
   echo "|---|---|---|---|---|---|---|"
-  echo "| 1 | start-up: \`kivuro version\` vs \`/bin/true\` | $(cell startup 0) | $(cell startup 1) | +$(ms "$s_k - $s_t") ms ($(calc '%.1f' "$s_k / $s_t")×) | ≤ +2 ms | $(yes_no "$s_k - $s_t <= 0.002") |"
-  echo "| 2 | one request: \`kivuro suggest 渋谷\` vs \`curl\` | $(cell one 0) | $(cell one 1) | $(calc '%.2f' "$o_k / $o_c")× | ≤ 1.1× | $(yes_no "$o_k / $o_c <= 1.1") |"
-  echo "| 3a | three requests: \`kivuro plan 渋谷 東京\` vs one \`curl\` with 3 URLs | $(cell three 0) | $(cell three 1) | $(calc '%.2f' "$t_k / $t_c1")× | (for reference) | |"
+  echo "| 1 | start-up: \`kivuro version\` vs \`/bin/true\` | $(cell startup 0) | $(cell startup 1) | +$(ms "$s_k - $s_t") ms ($(calc '%.2f' "$s_k / $s_t")×) | ≤ 1.5× | $(yes_no "$s_k / $s_t <= 1.5") |"
+  echo "| 2 | one request: \`kivuro suggest 渋谷\` vs \`curl\` | $(cell one 0) | $(cell one 1) | $(calc '%.2f' "$o_k / $o_c")× | ≤ 0.7× | $(yes_no "$o_k / $o_c <= 0.7") |"
+  echo "| 3a | three requests: \`kivuro plan 渋谷 東京\` vs one \`curl\` with 3 URLs | $(cell three 0) | $(cell three 1) | $(calc '%.2f' "$t_k / $t_c1")× | ≤ 0.6× | $(yes_no "$t_k / $t_c1 <= 0.6") |"
   echo "| 3b | three requests: \`kivuro plan 渋谷 東京\` vs 3 \`curl\` in a row | $(cell three 0) | $(cell three 2) | $(calc '%.2f' "$t_k / $t_c3")× | ≤ 0.5× | $(yes_no "$t_k / $t_c3 <= 0.5") |"
   echo "| 3c | connections / TLS handshakes (resumed) for $plan_requests requests of one plan | $plan_conns / $plan_handshakes ($plan_resumed) | | | 1 / 1 | $(yes_no "$plan_conns == 1 && $plan_handshakes == 1") |"
   for mb in "${sizes[@]}"; do
     b=${bytes[$mb]}
     speed=$(calc '%.2f' "${j_med[$mb]} / ${k_med[$mb]}")
     echo "| 4 | ${mb} MB board: \`kivuro departures X:1\` vs \`jq -r\` (time) | $(cell "large$mb" 0), $(calc '%.0f' "$b / 1e6 / ${k_med[$mb]}") MB/s | $(cell "large$mb" 1), $(calc '%.0f' "$b / 1e6 / ${j_med[$mb]}") MB/s | ${speed}× faster | ≥ 5× | $(yes_no "${j_med[$mb]} / ${k_med[$mb]} >= 5") |"
-    rss_target="(for reference)"; rss_ok=""
+    floor_target="(for reference)"; floor_ok=""; json_target="(for reference)"; json_ok=""
+    rss_target="(for reference)"; rss_ok=""; jrss_ok=""
     if [ "$mb" = "$big" ] && [ "$mode" = full ]; then
-      rss_target="≤ 2× body"; rss_ok=$(yes_no "${k_rss[$mb]} * 1024 / $b <= 2")
+      floor_target="≤ 2.5×"; floor_ok=$(yes_no "${k_med[$mb]} / ${f_med[$mb]} <= 2.5")
+      json_target="≤ 1.3×"; json_ok=$(yes_no "${kj_med[$mb]} / ${k_med[$mb]} <= 1.3")
+      rss_target="≤ 1.55× body"; rss_ok=$(yes_no "${k_rss[$mb]} * 1024 / $b <= 1.55")
+      jrss_ok=$(yes_no "${kj_rss[$mb]} * 1024 / $b <= 1.55")
     fi
-    echo "| 4 | ${mb} MB board: peak RSS | $(calc '%.1f' "${k_rss[$mb]} / 1024") MiB ($(calc '%.2f' "${k_rss[$mb]} * 1024 / $b")× body) | $(calc '%.1f' "${j_rss[$mb]} / 1024") MiB ($(calc '%.2f' "${j_rss[$mb]} * 1024 / $b")× body) | | $rss_target | $rss_ok |"
+    echo "| 4 | ${mb} MB board: \`kivuro departures X:1\` vs the transfer floor (\`curl -o /dev/null\`) | $(cell "large$mb" 0) | $(cell "large$mb" 2), $(calc '%.0f' "$b / 1e6 / ${f_med[$mb]}") MB/s | $(calc '%.2f' "${k_med[$mb]} / ${f_med[$mb]}")× the floor | $floor_target | $floor_ok |"
+    echo "| 4 | ${mb} MB board: \`kivuro departures X:1 --json\` vs the text | $(cell "large$mb" 3) | $(cell "large$mb" 0) | $(calc '%.2f' "${kj_med[$mb]} / ${k_med[$mb]}")× | $json_target | $json_ok |"
+    echo "| 4 | ${mb} MB board: peak RSS, text | $(calc '%.1f' "${k_rss[$mb]} / 1024") MiB ($(calc '%.2f' "${k_rss[$mb]} * 1024 / $b")× body) | jq: $(calc '%.1f' "${j_rss[$mb]} / 1024") MiB ($(calc '%.2f' "${j_rss[$mb]} * 1024 / $b")× body) | | $rss_target | $rss_ok |"
+    echo "| 4 | ${mb} MB board: peak RSS, \`--json\` | $(calc '%.1f' "${kj_rss[$mb]} / 1024") MiB ($(calc '%.2f' "${kj_rss[$mb]} * 1024 / $b")× body) | | | $rss_target | $jrss_ok |"
   done
   echo "| 5 | decoding ${decode_mb} MB: \`kivuro::FromJSON\` vs \`boost::json::parse\` (DOM) | $(calc '%.0f' "$dec_k / 1e6") MB/s | $(calc '%.0f' "$dec_b / 1e6") MB/s | $(calc '%.2f' "$dec_k / $dec_b")× | ≥ 0.5× | $(yes_no "$dec_k / $dec_b >= 0.5") |"
 } >"$T/table.md"

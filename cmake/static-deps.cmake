@@ -1,8 +1,9 @@
 # Included from the top-level CMakeLists.txt everywhere but Windows (where
 # cmake/windows-deps.cmake does this job), before the project looks for its
 # libraries. By default it makes kivuro self-contained: a libcurl cut down to
-# HTTP and HTTPS (built once by scripts/build-deps.sh from Debian's source),
-# OpenSSL, zlib, utf8proc, libstdc++ and libgcc are linked in
+# HTTP and HTTPS and an OpenSSL cut down to what an HTTPS client needs (both
+# built once by scripts/build-deps.sh from Debian's sources), zlib,
+# utf8proc, libstdc++ and libgcc are linked in
 # statically and glibc alone stays shared, because loading Debian's libcurl
 # and the thirty-odd libraries it needs costs more than kivuro's whole run.
 # glibc stays shared since a static one cannot load the NSS modules that
@@ -24,7 +25,7 @@ endif()
 if(NOT "${KIVURO_LINKED_AS}" STREQUAL "" AND NOT KIVURO_LINKED_AS STREQUAL _kivuro_linked
    OR "${KIVURO_LINKED_AS}" STREQUAL "" AND EXISTS "${CMAKE_BINARY_DIR}/CMakeCache.txt")
   foreach(_v CURL_INCLUDE_DIR CURL_LIBRARY CURL_LIBRARY_RELEASE CURL_LIBRARY_DEBUG
-             OPENSSL_SSL_LIBRARY OPENSSL_CRYPTO_LIBRARY
+             OPENSSL_INCLUDE_DIR OPENSSL_SSL_LIBRARY OPENSSL_CRYPTO_LIBRARY
              ZLIB_LIBRARY ZLIB_LIBRARY_RELEASE ZLIB_LIBRARY_DEBUG pkgcfg_lib_UTF8PROC_utf8proc)
     unset(${_v} CACHE)
   endforeach()
@@ -34,7 +35,7 @@ if(KIVURO_SYSTEM_CURL)
   return()
 endif()
 
-set(KIVURO_DEPS_DIR "" CACHE PATH "Where scripts/build-deps.sh keeps the static libcurl (empty: its per-machine cache)")
+set(KIVURO_DEPS_DIR "" CACHE PATH "Where scripts/build-deps.sh keeps the static libcurl and OpenSSL (empty: its per-machine cache)")
 # Returns at once when the cached libcurl was made by the current recipe; the
 # script's last line names its folder.
 set(_kivuro_deps_arg)
@@ -48,12 +49,19 @@ if(NOT _kivuro_rc EQUAL 0)
 endif()
 string(STRIP "${_kivuro_deps_out}" _kivuro_deps_out)
 string(REGEX REPLACE "^.*\n" "" _kivuro_deps "${_kivuro_deps_out}")
+# Each function and datum in a section of its own, so that the link keeps only
+# what kivuro reaches (the libraries above are built the same way).
+add_compile_options(-ffunction-sections -fdata-sections)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              "${PROJECT_SOURCE_DIR}/scripts/build-deps.sh" "${PROJECT_SOURCE_DIR}/scripts/lib/curl-source.sh")
 
 # Every later find_package(OpenSSL/ZLIB), the tests' included, gets the same
 # static libraries, so no program holds two copies through its own links.
 set(OPENSSL_USE_STATIC_LIBS TRUE)
+set(OPENSSL_ROOT_DIR "${_kivuro_deps}")
+set(OPENSSL_INCLUDE_DIR "${_kivuro_deps}/include" CACHE PATH "" FORCE)
+set(OPENSSL_SSL_LIBRARY "${_kivuro_deps}/lib/libssl.a" CACHE FILEPATH "" FORCE)
+set(OPENSSL_CRYPTO_LIBRARY "${_kivuro_deps}/lib/libcrypto.a" CACHE FILEPATH "" FORCE)
 find_package(OpenSSL 3 REQUIRED)
 set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
@@ -92,6 +100,11 @@ function(_kivuro_self_contained)
     return()
   endif()
   set_property(TARGET kivuro APPEND PROPERTY LINK_OPTIONS -static-libstdc++ -static-libgcc)
+  # Fewer pages for the loader to touch at every start: unreached sections
+  # dropped, and the relative relocations packed into a bitmap (RELR, which
+  # glibc 2.36 applies; some 16,000 of them, 24 bytes each otherwise).
+  set_property(TARGET kivuro APPEND PROPERTY LINK_OPTIONS LINKER:--gc-sections
+               LINKER:-z,pack-relative-relocs)
   if(KIVURO_TESTS)
     add_test(NAME kivuro_loads_glibc_only COMMAND sh -c [=[
       extra=$(ldd "$1" | awk '{ print $1 }' |

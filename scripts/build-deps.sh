@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
-# Builds the static libcurl of the self-contained Linux build (HTTP and HTTPS
-# over OpenSSL, gzip through zlib) from Debian's own curl source, once per
-# machine: every build tree and checkout with the same recipe shares it. The
-# other libraries (OpenSSL, zlib, utf8proc) are Debian's own
-# static ones and need no building. cmake/static-deps.cmake runs this when a
-# build directory is configured; it installs nothing and edits nothing outside
-# the cache (scripts/setup.sh does that, as root).
+# Builds the static OpenSSL and libcurl of the self-contained Linux build from
+# Debian's own sources, once per machine: every build tree and checkout with
+# the same recipe shares them. OpenSSL is cut down to what an HTTPS client
+# needs (TLS 1.2 and 1.3, the usual certificates and key exchanges) and
+# libcurl to HTTP and HTTPS over it, gzip through zlib. The other libraries
+# (zlib, utf8proc) are Debian's own static ones and need no
+# building. cmake/static-deps.cmake runs this when a build directory is
+# configured; it installs nothing and edits nothing outside the cache
+# (scripts/setup.sh does that, as root).
 #
 #   scripts/build-deps.sh [DEPS_DIR]
 #
-# Prints the directory that holds include/ and lib/libcurl.a on its last
-# line. Default: $KIVURO_DEPS_CACHE, else $XDG_CACHE_HOME/kivuro, else
-# ~/.cache/kivuro, in a folder named after the recipe.
+# Prints the directory that holds include/ and lib/lib{curl,ssl,crypto}.a on
+# its last line. Default: $KIVURO_DEPS_CACHE, else $XDG_CACHE_HOME/kivuro,
+# else ~/.cache/kivuro, in a folder named after the recipe.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 me=build-deps
@@ -21,20 +23,44 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # shellcheck source=scripts/lib/packages.sh
 . "$root/scripts/lib/packages.sh"
 
+# Like fetch_source, but when the newest source package cannot be fetched
+# (a mirror that has the tarball of a security update without its Debian
+# files), takes the newest version that can, and says so.
+fetch_source_newest() {
+  local deps=$1 name=$2 v dir
+  if dir=$(fetch_source "$deps" "$name" 2>/dev/null) && [ -n "$dir" ]; then
+    echo "$dir"
+    return
+  fi
+  for v in $(apt-cache showsrc "$name" | sed -n 's/^Version: //p' | sort -rV | uniq); do
+    rm -rf "${deps:?}/src/$name"
+    mkdir -p "$deps/src/$name"
+    if (cd "$deps/src/$name" && apt-get source "$name=$v" > "$deps/$name-source.log" 2>&1); then
+      echo "$me: the newest $name source could not be fetched; building $v" >&2
+      find "$deps/src/$name" -mindepth 1 -maxdepth 1 -type d | head -1
+      return
+    fi
+  done
+  tail -n 20 "$deps/$name-source.log" >&2
+  echo "$me: no version of Debian's $name source could be fetched" >&2
+  exit 1
+}
+
 # A changed recipe (this script or the shared one) means a new build.
 recipe=$(cat "$root/scripts/build-deps.sh" "$root/scripts/lib/curl-source.sh" | sha256sum | cut -c1-16)
 cache=${KIVURO_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kivuro}
-deps=${1:-$cache/curl-linux-$recipe}
-stamp=$deps/curl.done
+deps=${1:-$cache/linux-$recipe}
+stamp=$deps/deps.done
 built() {
-  [ -f "$stamp" ] && [ -f "$deps/lib/libcurl.a" ] && [ "$(sed -n 2p "$stamp")" = "$recipe" ]
+  [ -f "$stamp" ] && [ -f "$deps/lib/libcurl.a" ] && [ -f "$deps/lib/libssl.a" ] &&
+    [ "$(sed -n 3p "$stamp")" = "$recipe" ]
 }
 if built; then
   echo "$deps"
   exit 0
 fi
 
-require_installed cmake make gcc pkg-config dpkg-dev xz-utils libssl-dev zlib1g-dev
+require_installed cmake make gcc perl pkg-config dpkg-dev xz-utils zlib1g-dev
 require_deb_src
 
 # Two trees configured at once wait for one build instead of racing on it.
@@ -46,17 +72,52 @@ if built; then
   exit 0
 fi
 
-echo "$me: building a static libcurl from Debian's curl source into $deps (once per machine)" >&2
+echo "$me: building a static OpenSSL and libcurl from Debian's sources into $deps (once per machine)" >&2
 started=$SECONDS
 rm -rf "${deps:?}"
 mkdir -p "$deps"
+
+# Every algorithm, protocol and helper in libcrypto costs kivuro at each start,
+# not only when used: the PIE's loader writes every pointer in their tables
+# (OpenSSL's providers list all they implement). Left in: TLS 1.2 and 1.3,
+# RSA, ECDSA, Ed25519/X25519, DH, AES-GCM/CBC, ChaCha20-Poly1305, SHA-1/2/3,
+# PEM and X.509 with the usual extensions, and the error strings that
+# libcurl's messages quote. The configuration file and the certificates are
+# found where Debian's own OpenSSL looks (/usr/lib/ssl), so /etc/ssl's
+# settings apply alike. Sections per function and datum let the linker drop
+# what kivuro never calls.
+openssl_options=(
+  no-shared no-module no-dso no-engine no-legacy no-tests no-unit-test
+  no-ui-console no-comp no-zlib no-ssl3 no-ssl3-method no-dtls no-srp no-srtp
+  no-nextprotoneg no-ct no-ocsp no-cms no-cmp no-ts no-rfc3779 no-async
+  no-idea no-mdc2 no-md4 no-rc2 no-rc4 no-rc5 no-bf no-cast no-des no-camellia
+  no-aria no-seed no-sm2 no-sm3 no-sm4 no-whirlpool no-rmd160 no-gost
+  no-blake2 no-siphash no-scrypt no-ec2m no-dsa no-ocb no-cmac no-capieng
+  no-rdrand no-padlockeng no-afalgeng no-devcryptoeng no-ktls no-sctp
+  no-weak-ssl-ciphers enable-ec_nistp_64_gcc_128
+)
+src=$(fetch_source_newest "$deps" openssl)
+mkdir -p "$deps/build/openssl"
+(
+  cd "$deps/build/openssl"
+  logged "$deps/openssl-configure.log" "$src/config" \
+    --prefix="$deps" --libdir=lib --openssldir=/usr/lib/ssl "${openssl_options[@]}" \
+    -ffunction-sections -fdata-sections
+  logged "$deps/openssl-build.log" make -j "$jobs" build_libs
+  logged "$deps/openssl-install.log" make install_dev
+)
+openssl_built=$(basename "$src")
+rm -rf "$deps/build/openssl" "$deps/src/openssl"
+
 # The same trust defaults as Debian's own libcurl, so that the two builds
 # behave alike where kivuro leaves them in place; PIC for the PIE executable.
+# NTLM needs DES, which this OpenSSL leaves out.
 build_curl "$deps" \
-  -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
-  -DCURL_USE_OPENSSL=ON -DOPENSSL_USE_STATIC_LIBS=ON -DZLIB_USE_STATIC_LIBS=ON \
+  -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCMAKE_C_FLAGS="-ffunction-sections -fdata-sections" \
+  -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$deps" -DOPENSSL_USE_STATIC_LIBS=ON -DZLIB_USE_STATIC_LIBS=ON \
+  -DCURL_DISABLE_NTLM=ON \
   -DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt -DCURL_CA_PATH=/etc/ssl/certs
 rmdir "$deps/build" "$deps/src" 2>/dev/null || true
-printf '%s\n%s\n' "$curl_built" "$recipe" > "$stamp"
-echo "$me: built $deps/lib/libcurl.a ($curl_built) in $((SECONDS - started)) s" >&2
+printf '%s\n%s\n%s\n' "$curl_built" "$openssl_built" "$recipe" > "$stamp"
+echo "$me: built $deps/lib/libcurl.a ($curl_built) on $openssl_built in $((SECONDS - started)) s" >&2
 echo "$deps"

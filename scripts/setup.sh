@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  build-essential cmake pkg-config dpkg-dev xz-utils
+  build-essential cmake pkg-config dpkg-dev xz-utils perl
   libcurl4-openssl-dev libutf8proc-dev
   libgtest-dev libcpp-httplib-dev libssl-dev zlib1g-dev openssl time zsh
   lintian

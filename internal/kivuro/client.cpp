@@ -131,7 +131,7 @@ void appendQueryEscaped(std::string& out, std::string_view s) {
 constexpr std::size_t kFailureBodyLimit = 65536;
 constexpr std::size_t kDrainLimit = 65536;
 
-const std::string kNotFound = "駅が見つかりません: ";
+constexpr std::string_view kNotFound = "駅が見つかりません: ";
 
 bool isRail(const Station& s) { return s.Kind == "station"; }
 
@@ -270,7 +270,7 @@ Client::Resolved Client::ResolveStation(const context::Context& ctx, const std::
   auto [list, err] = Suggest(ctx, query, 1);
   if (err) return {{}, {}, std::move(err)};
   const auto& stations = Items(list);
-  if (stations.empty()) return {{}, {}, Error::New(kNotFound + query)};
+  if (stations.empty()) return {{}, {}, Error::New(std::string(kNotFound) + query)};
   return {stations.front().ID, stations.front().Name, {}};
 }
 
@@ -283,7 +283,7 @@ std::pair<std::vector<Station>, Error> Client::candidates(const context::Context
   }
   auto [list, err] = Suggest(ctx, query, 10);
   if (err) return {{}, std::move(err)};
-  if (Items(list).empty()) return {{}, Error::New(kNotFound + query)};
+  if (Items(list).empty()) return {{}, Error::New(std::string(kNotFound) + query)};
   return {std::move(*list), {}};
 }
 

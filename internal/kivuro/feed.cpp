@@ -1,7 +1,8 @@
 #include "kivuro/feed.hpp"
 
-#include <map>
+#include <array>
 #include <string_view>
+#include <utility>
 
 #include "unicode/utf8.hpp"
 
@@ -10,7 +11,9 @@ namespace {
 
 constexpr std::string_view kOperatorPrefix = "odpt.Operator:";
 
-const std::map<std::string, std::string, std::less<>> operatorNames{
+// A constant table rather than a map: nothing to build at start-up for the
+// commands that never print a feed.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 19> kOperatorNames{{
     {"TokyoMetro", "東京メトロ"},
     {"Toei", "都営"},
     {"JR-East", "JR東日本"},
@@ -30,7 +33,14 @@ const std::map<std::string, std::string, std::less<>> operatorNames{
     {"Yurikamome", "ゆりかもめ"},
     {"TokyoMonorail", "東京モノレール"},
     {"MIR", "つくばエクスプレス"},
-};
+}};
+
+std::string operatorName(std::string_view id) {
+  for (const auto& [key, name] : kOperatorNames) {
+    if (id == key) return std::string(name);
+  }
+  return std::string(id);
+}
 
 // The whole text is 分割 followed by one or more ASCII digits: the numbered
 // parts of one operator's feed share a label. Full-width digits do not count.
@@ -55,8 +65,7 @@ std::string FeedLabel(const std::string& feedName) {
   const std::string_view qualifier =
       space == std::string_view::npos ? std::string_view{} : unicode::TrimSpace(rest.substr(space + 1));
 
-  const auto it = operatorNames.find(id);
-  std::string label = it != operatorNames.end() ? it->second : std::string(id);
+  std::string label = operatorName(id);
   if (qualifier.empty() || isSplitSuffix(qualifier)) return label;
   label += ' ';
   label += qualifier;
