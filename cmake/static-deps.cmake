@@ -92,9 +92,10 @@ add_link_options(LINKER:--exclude-libs,ALL LINKER:--as-needed)
 # the system libraries they load. A test keeps it that way.
 #
 # Still position-independent, on purpose: as a PIE kivuro relocates some
-# 400 KiB of OpenSSL's and libstdc++'s pointer tables at every start, which
-# `-no-pie` would save (docs/performance.md has the figures), but a program
-# that parses what a server sends keeps its own code at a random address.
+# 280 KiB of pointer tables (mostly OpenSSL's) at every start, each page a
+# copy-on-write fault (about 70 of them; `-no-pie` would save them, and
+# docs/performance.md has the figures), but a program that parses what a
+# server sends keeps its own code at a random address.
 function(_kivuro_self_contained)
   if(NOT TARGET kivuro)
     return()
@@ -105,6 +106,14 @@ function(_kivuro_self_contained)
   # glibc 2.36 applies; some 16,000 of them, 24 bytes each otherwise).
   set_property(TARGET kivuro APPEND PROPERTY LINK_OPTIONS LINKER:--gc-sections
                LINKER:-z,pack-relative-relocs)
+  # The C++ runtime's number parsing needs only fegetround and fesetround of
+  # libm: taken from the static libm, they spare every start the loading of
+  # libm.so (about ten page faults).
+  find_library(_kivuro_static_libm NAMES libm.a NO_CACHE)
+  if(_kivuro_static_libm)
+    set_property(TARGET kivuro APPEND PROPERTY LINK_OPTIONS LINKER:-u,fegetround LINKER:-u,fesetround)
+    set_property(TARGET kivuro APPEND PROPERTY LINK_LIBRARIES "${_kivuro_static_libm}")
+  endif()
   if(KIVURO_TESTS)
     add_test(NAME kivuro_loads_glibc_only COMMAND sh -c [=[
       extra=$(ldd "$1" | awk '{ print $1 }' |

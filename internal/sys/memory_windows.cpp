@@ -1,0 +1,14 @@
+#include <windows.h>
+
+#include "sys/memory.hpp"
+
+namespace sys {
+
+// Large pages need a privilege that ordinary accounts lack: plain pages.
+void* MapBlock(std::size_t size) { return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE); }
+
+void UnmapBlock(void* block, std::size_t) {
+  if (block) VirtualFree(block, 0, MEM_RELEASE);
+}
+
+}  // namespace sys
