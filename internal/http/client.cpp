@@ -260,6 +260,8 @@ errors::Error Client::Get(const context::Context& ctx, const std::string& url,
     CURL* c = h->easy.get();
     Settings set(c);
     set.Set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L)
+        // A large body in a few hundred pieces rather than one per 16 KiB.
+        .Set(CURLOPT_BUFFERSIZE, "CURLOPT_BUFFERSIZE", 512L * 1024)
         .Set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", h->errbuf)
         // A name lookup that never returns must not hold the process past
         // its time-out: the resolver thread is left behind, not waited for.
