@@ -5,6 +5,7 @@
 #include <new>
 #include <string_view>
 
+#include "board.hpp"
 #include "flag/flag.hpp"
 #include "kivuro/client.hpp"
 #include "kivuro/feed.hpp"
@@ -205,25 +206,8 @@ Error runSuggest(Env env, const flag::Flags<kSuggestOptions>& fs) {
 Error runDepartures(Env env, const flag::Flags<kDeparturesOptions>& fs) {
   auto station = env.client.ResolveStation(env.ctx, fs.Args()[0]);
   if (station.err) return station.err;
-  auto [board, err] = env.client.Departures(env.ctx, station.ID, fs.Get<"date">(), fs.Get<"time">(),
-                                            fs.Get<"limit">());
-  if (err) return err;
-  if (fs.Get<"json">()) return printJSON(board);
-
-  term::Sink out(sys::Stream::Out);
-  for (const kivuro::Departure& d : kivuro::Items(board.Departures)) {
-    out.Own(kivuro::FormatServiceSeconds(d.DepartureSecs));
-    out.Own("\t");
-    out.Received(kivuro::ModeLabel(d.Mode));
-    out.Own("\t");
-    out.Received(d.RouteName);
-    if (!d.Headsign.empty()) {
-      out.Own(" -> ");
-      out.Received(d.Headsign);
-    }
-    out.Own("\n");
-  }
-  return {};
+  const BoardQuery q{station.ID, fs.Get<"date">(), fs.Get<"time">(), fs.Get<"limit">()};
+  return fs.Get<"json">() ? PrintBoardJSON(env.ctx, env.client, q) : PrintBoardText(env.ctx, env.client, q);
 }
 
 void printPlan(term::Sink& out, const kivuro::PlanResponse& plan) {

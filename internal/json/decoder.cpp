@@ -98,6 +98,21 @@ bool tiny(std::string_view text) {
   return position + (negative ? -exponent : exponent) <= 0;
 }
 
+// Back to the zero value without giving up the text's capacity: an element
+// that is read again and again allocates only while its texts grow.
+void zeroInPlace(const RecordDesc& desc, void* record) {
+  for (const FieldDesc& f : desc.fields) {
+    void* p = f.at(record);
+    switch (f.kind) {
+      case FieldKind::Text: static_cast<std::string*>(p)->clear(); break;
+      case FieldKind::Int: *static_cast<std::int64_t*>(p) = 0; break;
+      case FieldKind::Double: *static_cast<double*>(p) = 0; break;
+      case FieldKind::Record: zeroInPlace(*f.record, p); break;
+      case FieldKind::List: f.reset(p, false); break;
+    }
+  }
+}
+
 // Fills a record from the scanner's events. The values under keys that match
 // no field, and the contents of values that cannot go where they stand, are
 // declined: the scanner then only checks them.
@@ -109,6 +124,7 @@ struct Handler {
     void* target;
     const FieldDesc* list;
     const RecordDesc* listOwner = nullptr;  // the record that holds the list
+    bool sunk = false;                      // an element that goes to the sink when it closes
   };
 
   // Where the value that starts now goes.
@@ -119,10 +135,12 @@ struct Handler {
     const RecordDesc* ownerDesc = nullptr;
   };
 
-  Handler(const RecordDesc& desc, void* record) : rootDesc(&desc), root(record) {}
+  Handler(const RecordDesc& desc, void* record, ListSink listSink)
+      : rootDesc(&desc), root(record), sink(std::move(listSink)) {}
 
   const RecordDesc* rootDesc;
   void* root;
+  ListSink sink;
   std::vector<Frame> stack;
   const FieldDesc* pending = nullptr;  // the field of the last key
   std::string_view numberText;         // the number being settled, for messages
@@ -157,6 +175,16 @@ struct Handler {
     typeError = errors::Error::New(std::move(text));
   }
 
+  bool sunk(const Dest& d) const { return sink.field && d.field == sink.field; }
+
+  // Where the element that starts now is read: a new one at the end of the
+  // list, or the sink's emptied scratch record.
+  void* element(const Dest& d) {
+    if (!sunk(d)) return d.field->append(d.owner);
+    zeroInPlace(*d.field->record, sink.scratch);
+    return sink.scratch;
+  }
+
   // A scalar arrives. Returns where it goes when its field takes that kind
   // of value; otherwise settles it (null, element left zero, mismatch) and
   // returns nullptr.
@@ -166,14 +194,18 @@ struct Handler {
         if (!isNull) mismatch(what, d);
         return nullptr;
       case Dest::Element:
-        d.field->append(d.owner);  // a null or mismatched element stays zero
+        element(d);  // a null or mismatched element stays zero
         if (!isNull) mismatch(what, d);
+        if (sunk(d)) sink.take(sink.scratch);
         return nullptr;
       case Dest::Field: {
         void* p = d.field->at(d.owner);
         const FieldKind k = d.field->kind;
         if (isNull) {
-          if (k == FieldKind::List) d.field->reset(p, false);
+          if (k == FieldKind::List) {
+            d.field->reset(p, false);
+            if (d.field == sink.field) sink.restart();
+          }
           return nullptr;
         }
         if ((isText && k == FieldKind::Text) || (isNumber && (k == FieldKind::Int || k == FieldKind::Double))) {
@@ -199,12 +231,13 @@ struct Handler {
         stack.push_back({rootDesc, root, nullptr});
         return true;
       case Dest::Element: {
-        void* e = d.field->append(d.owner);
+        void* e = element(d);
         if (array) {
           mismatch(what, d);
+          if (sunk(d)) sink.take(sink.scratch);
           return false;
         }
-        stack.push_back({d.field->record, e, nullptr});
+        stack.push_back({d.field->record, e, nullptr, nullptr, sunk(d)});
         return true;
       }
       case Dest::Field: {
@@ -213,6 +246,7 @@ struct Handler {
           stack.push_back({d.field->record, p, nullptr});
         } else if (array && d.field->kind == FieldKind::List) {
           d.field->reset(p, true);
+          if (d.field == sink.field) sink.restart();
           stack.push_back({d.field->record, p, d.field, d.ownerDesc});
         } else {
           mismatch(what, d);
@@ -227,7 +261,11 @@ struct Handler {
   // Scanner events.
   bool on_object_begin() { return open(false); }
   bool on_array_begin() { return open(true); }
-  void on_object_end() { stack.pop_back(); }
+  void on_object_end() {
+    const bool done = stack.back().sunk;
+    stack.pop_back();
+    if (done) sink.take(sink.scratch);
+  }
   void on_array_end() { stack.pop_back(); }
   bool on_key(std::string_view key) {
     pending = findField(*stack.back().desc, key);
@@ -278,13 +316,17 @@ struct Handler {
 }  // namespace
 
 struct RecordDecoder::Impl {
-  Impl(const RecordDesc& desc, void* record) : handler(desc, record), scanner(handler) {}
+  Impl(const RecordDesc& desc, void* record, ListSink sink)
+      : handler(desc, record, std::move(sink)), scanner(handler) {}
   Handler handler;
   Scanner<Handler> scanner;
 };
 
 RecordDecoder::RecordDecoder(const RecordDesc& desc, void* record)
-    : impl_(std::make_unique<Impl>(desc, record)) {}
+    : impl_(std::make_unique<Impl>(desc, record, ListSink{})) {}
+
+RecordDecoder::RecordDecoder(const RecordDesc& desc, void* record, ListSink sink)
+    : impl_(std::make_unique<Impl>(desc, record, std::move(sink))) {}
 
 RecordDecoder::~RecordDecoder() = default;
 

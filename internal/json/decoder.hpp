@@ -6,6 +6,7 @@
 // record. Invalid UTF-8 inside strings becomes U+FFFD.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -14,9 +15,25 @@
 
 namespace json {
 
+// Takes the elements of one list field of the root record one at a time, as
+// each is complete, instead of the list keeping them: the list is left
+// present and empty (absent for null), so memory does not grow with it. Each
+// element is read into scratch, emptied before each one (its text keeps its
+// capacity); take must not keep pointers into it. A null or mismatched
+// element is handed over empty, as the list would have kept it. When the key
+// comes again (its value replaces the list) restart is called: what was
+// taken before no longer counts. When decoding fails, nothing taken counts.
+struct ListSink {
+  const FieldDesc* field = nullptr;  // a List field of the root record's table
+  void* scratch = nullptr;           // a record of the list's element type
+  std::function<void(const void* element)> take;
+  std::function<void()> restart;
+};
+
 class RecordDecoder {
  public:
   RecordDecoder(const RecordDesc& desc, void* record);
+  RecordDecoder(const RecordDesc& desc, void* record, ListSink sink);
   ~RecordDecoder();
   RecordDecoder(const RecordDecoder&) = delete;
   RecordDecoder& operator=(const RecordDecoder&) = delete;

@@ -7,6 +7,13 @@
 
 namespace json {
 
+Writer Writer::InArray(std::size_t depth, std::size_t count) {
+  Writer w;
+  w.stack_.assign(depth > 0 ? depth - 1 : 0, Level{true, 1});
+  w.stack_.push_back({false, count});
+  return w;
+}
+
 void Writer::newline(std::size_t depth) {
   out_ += '\n';
   out_.append(depth * 2, ' ');
@@ -179,7 +186,9 @@ void AppendDouble(std::string& out, double v) {
   }
 }
 
-void WriteRecord(Writer& w, const RecordDesc& desc, const void* record) {
+namespace {
+
+void writeRecord(Writer& w, const RecordDesc& desc, const void* record, HeldList* held) {
   w.BeginObject();
   for (const FieldDesc& f : desc.fields) {
     const void* v = f.at_const(record);
@@ -207,7 +216,7 @@ void WriteRecord(Writer& w, const RecordDesc& desc, const void* record) {
       }
       case FieldKind::Record:
         w.Key(f.key);
-        WriteRecord(w, *f.record, v);
+        writeRecord(w, *f.record, v, nullptr);
         break;
       case FieldKind::List:
         w.Key(f.key);
@@ -216,12 +225,25 @@ void WriteRecord(Writer& w, const RecordDesc& desc, const void* record) {
           break;
         }
         w.BeginArray();
-        for (std::size_t i = 0, n = f.size(v); i < n; ++i) WriteRecord(w, *f.record, f.element(v, i));
+        if (held && held->field == &f) {
+          held->at = w.Text().size();
+          w.Held(held->count);
+        } else {
+          for (std::size_t i = 0, n = f.size(v); i < n; ++i) writeRecord(w, *f.record, f.element(v, i), nullptr);
+        }
         w.EndArray();
         break;
     }
   }
   w.EndObject();
+}
+
+}  // namespace
+
+void WriteRecord(Writer& w, const RecordDesc& desc, const void* record) { writeRecord(w, desc, record, nullptr); }
+
+void WriteRecord(Writer& w, const RecordDesc& desc, const void* record, HeldList& held) {
+  writeRecord(w, desc, record, &held);
 }
 
 }  // namespace json

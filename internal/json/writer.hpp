@@ -23,6 +23,13 @@ class Writer {
   void Double(double v);
   void Null();
 
+  // A writer whose output continues an array nested depth levels deep (the
+  // array counted; 2 for a list in the outermost object) that already holds
+  // count values: its text is what would be written there next.
+  static Writer InArray(std::size_t depth, std::size_t count);
+  // In the current array, stands for count values written elsewhere.
+  void Held(std::size_t count) { stack_.back().count += count; }
+
   std::string& Text() { return out_; }
 
  private:
@@ -53,5 +60,15 @@ void AppendDouble(std::string& out, double v);
 
 // Writes a record by its field table.
 void WriteRecord(Writer& w, const RecordDesc& desc, const void* record);
+
+// A list field of a record whose elements' text was written elsewhere, with
+// a Writer from Writer::InArray(2, 0): WriteRecord then writes the text that
+// goes before them and after them, split at `at`.
+struct HeldList {
+  const FieldDesc* field;
+  std::size_t count;
+  std::size_t at = 0;  // set by WriteRecord when the list is present
+};
+void WriteRecord(Writer& w, const RecordDesc& desc, const void* record, HeldList& held);
 
 }  // namespace json

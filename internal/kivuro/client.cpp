@@ -55,6 +55,8 @@ constexpr std::array kDeparturesFields{
     ListOf<&DeparturesResponse::Departures>("departures", &kDeparture),
 };
 constexpr RecordDesc kDepartures{"DeparturesResponse", kDeparturesFields, &Clear<DeparturesResponse>};
+// The list a long board streams through (DeparturesEach).
+const FieldDesc& departuresField() { return kDeparturesFields.back(); }
 static_assert(Describes<DeparturesResponse>(kDepartures));
 
 constexpr std::array kLegFields{
@@ -177,7 +179,8 @@ Client NewClient(std::string baseURL) {
 }
 
 template <Answer R>
-Error Client::get(const context::Context& ctx, const std::string& path, Query query, R& into) {
+Error Client::get(const context::Context& ctx, const std::string& path, Query query, R& into,
+                  const json::ListSink* sink) {
   std::string url = baseURL + path;
   if (!query.empty()) {
     url += '?';
@@ -185,7 +188,7 @@ Error Client::get(const context::Context& ctx, const std::string& path, Query qu
   }
   static const std::vector<std::string> headers{"Accept: application/json", std::string("User-Agent: ") + kUserAgent};
 
-  RecordDecoder decoder(descOf(into), &into);
+  RecordDecoder decoder(descOf(into), &into, sink ? *sink : json::ListSink{});
   bool decoding = true;
   std::size_t rest = 0;  // bytes after the first value
   std::string failure;   // the start of a failure body
@@ -225,9 +228,12 @@ Error Client::get(const context::Context& ctx, const std::string& path, Query qu
   return failed;
 }
 
-template Error Client::get(const context::Context&, const std::string&, Query, SuggestResponse&);
-template Error Client::get(const context::Context&, const std::string&, Query, DeparturesResponse&);
-template Error Client::get(const context::Context&, const std::string&, Query, PlanResponse&);
+template Error Client::get(const context::Context&, const std::string&, Query, SuggestResponse&,
+                          const json::ListSink*);
+template Error Client::get(const context::Context&, const std::string&, Query, DeparturesResponse&,
+                          const json::ListSink*);
+template Error Client::get(const context::Context&, const std::string&, Query, PlanResponse&,
+                          const json::ListSink*);
 
 std::pair<List<Station>, Error> Client::Suggest(const context::Context& ctx, const std::string& query,
                                                 std::int64_t limit) {
@@ -262,6 +268,44 @@ std::pair<DeparturesResponse, Error> Client::Departures(const context::Context& 
   DeparturesResponse r;
   Error err = get(ctx, "/api/v1/stations/" + EscapePathSegment(stationID) + "/departures", std::move(q), r);
   return {std::move(r), std::move(err)};
+}
+
+std::pair<DeparturesResponse, Error> Client::DeparturesEach(const context::Context& ctx,
+                                                            const std::string& stationID, const std::string& date,
+                                                            const std::string& time, std::int64_t limit,
+                                                            const DepartureSink& sink) {
+  Query q;
+  if (!date.empty()) q.emplace_back("date", date);
+  if (!time.empty()) q.emplace_back("time", time);
+  if (limit > 0) q.emplace_back("limit", std::to_string(limit));
+  Departure scratch;
+  const json::ListSink listSink{
+      &departuresField(), &scratch,
+      [&](const void* element) { sink.each(*static_cast<const Departure*>(element)); }, sink.restart};
+  DeparturesResponse r;
+  Error err = get(ctx, "/api/v1/stations/" + EscapePathSegment(stationID) + "/departures", std::move(q), r,
+                  &listSink);
+  return {std::move(r), std::move(err)};
+}
+
+void DeparturesJSON::Add(const Departure& d) {
+  WriteRecord(writer_, kDeparture, &d);
+  ++count_;
+}
+
+void DeparturesJSON::Restart() {
+  writer_ = json::Writer::InArray(2, 0);
+  count_ = 0;
+}
+
+std::pair<std::string, std::string> DeparturesJSON::Around(const DeparturesResponse& board) const {
+  Writer w;
+  json::HeldList held{&departuresField(), count_};
+  WriteRecord(w, kDepartures, &board, held);
+  std::string& text = w.Text();
+  // An absent list is written as null, with no departures to go anywhere.
+  if (!board.Departures) return {std::move(text), {}};
+  return {text.substr(0, held.at), text.substr(held.at)};
 }
 
 Client::Resolved Client::ResolveStation(const context::Context& ctx, const std::string& query) {

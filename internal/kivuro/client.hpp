@@ -5,6 +5,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,11 @@
 #include "error/error.hpp"
 #include "http/client.hpp"
 #include "json/schema.hpp"
+#include "json/writer.hpp"
+
+namespace json {
+struct ListSink;
+}
 
 namespace kivuro {
 
@@ -130,6 +136,23 @@ class Client {
                                                                 const std::string& date, const std::string& time,
                                                                 std::int64_t limit);
 
+  // Takes a board's departures one at a time as they arrive (see
+  // DeparturesEach). restart: the departures taken so far no longer count
+  // (the answer gave its list twice; the second one stands).
+  struct DepartureSink {
+    std::function<void(const Departure&)> each;
+    std::function<void()> restart;
+  };
+  // Departures, with each departure handed to the sink as soon as it has
+  // arrived instead of kept in the answer's list, which is left empty (or
+  // absent when the service sent null): a long board costs no memory. When
+  // an error is returned, nothing handed over counts.
+  [[nodiscard]] std::pair<DeparturesResponse, Error> DeparturesEach(const context::Context& ctx,
+                                                                    const std::string& stationID,
+                                                                    const std::string& date,
+                                                                    const std::string& time, std::int64_t limit,
+                                                                    const DepartureSink& sink);
+
   struct [[nodiscard]] Resolved {
     std::string ID;
     std::string Name;
@@ -149,7 +172,8 @@ class Client {
   // decoded into the answer record; any other status is the service error.
   using Query = std::vector<std::pair<std::string, std::string>>;
   template <Answer R>
-  Error get(const context::Context& ctx, const std::string& path, Query query, R& into);
+  Error get(const context::Context& ctx, const std::string& path, Query query, R& into,
+            const json::ListSink* sink = nullptr);
   [[nodiscard]] std::pair<std::vector<Station>, Error> candidates(const context::Context& ctx,
                                                                   const std::string& query);
 
@@ -170,6 +194,26 @@ struct FeedPair {
 };
 FeedPair sharedFeed(const std::vector<Station>& a, const std::vector<Station>& b);
 std::pair<Station, Station> pickFeedPair(const std::vector<Station>& from, const std::vector<Station>& to);
+
+// A board's JSON written while its departures arrive one at a time
+// (DeparturesEach): Add writes each departure's text as ToJSON writes it
+// inside the board, and Around gives the text that goes before all of them
+// and after them, so that before + the added texts + after is ToJSON of the
+// whole answer.
+class DeparturesJSON {
+ public:
+  // The text of the departures added since Text() was last emptied.
+  void Add(const Departure& d);
+  std::string& Text() { return writer_.Text(); }
+  // Forgets the departures added so far.
+  void Restart();
+  // The text before and after the departures, for the answer's other fields.
+  std::pair<std::string, std::string> Around(const DeparturesResponse& board) const;
+
+ private:
+  json::Writer writer_ = json::Writer::InArray(2, 0);
+  std::size_t count_ = 0;
+};
 
 // Query and path encoding, exposed for tests.
 std::string EncodeQuery(Client::Query query);

@@ -6,7 +6,9 @@
 
 namespace kivuro {
 
-std::string ModeLabel(const std::string& mode) {
+std::string ModeLabel(const std::string& mode) { return std::string(ModeLabelOf(mode)); }
+
+std::string_view ModeLabelOf(std::string_view mode) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kLabels{{
       {"rail", "電車"},
       {"train", "電車"},
@@ -24,7 +26,7 @@ std::string ModeLabel(const std::string& mode) {
       {"walk", "徒歩"},
   }};
   for (const auto& [key, label] : kLabels) {
-    if (mode == key) return std::string(label);
+    if (mode == key) return label;
   }
   return mode;
 }

@@ -15,7 +15,9 @@ constexpr std::size_t kLargest = std::size_t{32} << 20;
 
 }  // namespace
 
-Spool::~Spool() {
+Spool::~Spool() { release(); }
+
+void Spool::release() {
   for (const Block& b : blocks_) {
     if (b.mapped) {
       UnmapBlock(b.data, b.size);
@@ -23,7 +25,11 @@ Spool::~Spool() {
       delete[] b.data;
     }
   }
+  blocks_.clear();
+  next_ = end_ = nullptr;
 }
+
+void Spool::Clear() { release(); }
 
 std::size_t Spool::Size() const {
   std::size_t n = 0;

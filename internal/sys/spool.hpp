@@ -38,6 +38,8 @@ class Spool {
   }
 
   std::size_t Size() const;
+  // Drops all the text.
+  void Clear();
 
   // Passes the text to write in order, piece by piece, and stops at the
   // first error, which it returns.
@@ -60,6 +62,7 @@ class Spool {
     bool mapped;       // from MapBlock rather than the heap
   };
   void grow(std::size_t n);
+  void release();
 
   std::vector<Block> blocks_;
   char* next_ = nullptr;
