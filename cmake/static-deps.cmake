@@ -106,14 +106,6 @@ function(_kivuro_self_contained)
   # glibc 2.36 applies; some 16,000 of them, 24 bytes each otherwise).
   set_property(TARGET kivuro APPEND PROPERTY LINK_OPTIONS LINKER:--gc-sections
                LINKER:-z,pack-relative-relocs)
-  # The C++ runtime's number parsing needs only fegetround and fesetround of
-  # libm: taken from the static libm, they spare every start the loading of
-  # libm.so (about ten page faults).
-  find_library(_kivuro_static_libm NAMES libm.a NO_CACHE)
-  if(_kivuro_static_libm)
-    set_property(TARGET kivuro APPEND PROPERTY LINK_OPTIONS LINKER:-u,fegetround LINKER:-u,fesetround)
-    set_property(TARGET kivuro APPEND PROPERTY LINK_LIBRARIES "${_kivuro_static_libm}")
-  endif()
   if(KIVURO_TESTS)
     add_test(NAME kivuro_loads_glibc_only COMMAND sh -c [=[
       extra=$(ldd "$1" | awk '{ print $1 }' |

@@ -54,31 +54,12 @@ Error PrintBoardText(const context::Context& ctx, kivuro::Client& client, const 
 }
 
 Error PrintBoardJSON(const context::Context& ctx, kivuro::Client& client, const BoardQuery& q) {
-  // The departures' text moves to the spool in pieces of this size.
-  constexpr std::size_t kPiece = 256 * 1024;
-  sys::Spool held;
   kivuro::DeparturesJSON json;
-  const kivuro::Client::DepartureSink sink{[&](const kivuro::Departure& d) {
-                                             json.Add(d);
-                                             if (json.Text().size() >= kPiece) {
-                                               held.Append(json.Text());
-                                               json.Text().clear();
-                                             }
-                                           },
-                                           [&] {
-                                             held.Clear();
-                                             json.Restart();
-                                           }};
+  const kivuro::Client::DepartureSink sink{[&](const kivuro::Departure& d) { json.Hold(d); },
+                                           [&] { json.Restart(); }};
   auto [board, err] = client.DeparturesEach(ctx, q.stationID, q.date, q.time, q.limit, sink);
   if (err) return err;
-  held.Append(json.Text());
-  auto [before, after] = json.Around(board);
-  after += '\n';
-  if (Error e = writeOut(before)) return e;
-  if (board.Departures) {
-    if (Error e = held.Drain(writeOut)) return e;
-  }
-  return writeOut(after);
+  return json.Write(board, writeOut);
 }
 
 }  // namespace cli

@@ -15,8 +15,15 @@ Writer Writer::InArray(std::size_t depth, std::size_t count) {
 }
 
 void Writer::newline(std::size_t depth) {
-  out_ += '\n';
-  out_.append(depth * 2, ' ');
+  // A newline and the indentation in one append for the usual depths.
+  static constexpr std::string_view kLines = "\n                                ";
+  const std::size_t n = 1 + depth * 2;
+  if (n <= kLines.size()) {
+    out_.append(kLines.data(), n);
+  } else {
+    out_ += '\n';
+    out_.append(depth * 2, ' ');
+  }
 }
 
 void Writer::beforeValue() {
@@ -90,20 +97,34 @@ void AppendString(std::string& out, std::string_view s) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        // Copy the run of plain ASCII in one go; most text is like this.
-        std::size_t j = i + 1;
-        while (j < s.size()) {
-          const unsigned char d = static_cast<unsigned char>(s[j]);
-          if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\' || d == '<' || d == '>' || d == '&') break;
-          ++j;
-        }
-        out.append(s.data() + i, j - i);
-        i = j;
+    // The longest run that is copied as it is: plain ASCII and valid
+    // characters other than U+2028 and U+2029, in one append (Japanese text
+    // is all multi-byte characters).
+    std::size_t j = i;
+    while (j < s.size()) {
+      const unsigned char d = static_cast<unsigned char>(s[j]);
+      if (d < 0x80) {
+        if (d < 0x20 || d == '"' || d == '\\' || d == '<' || d == '>' || d == '&') break;
+        ++j;
         continue;
       }
+      // Lead bytes E3 to EC and EE, EF (kana, kanji, full-width forms) take
+      // any two continuation bytes; the rest goes through the full check.
+      if (d >= 0xE3 && d != 0xED && d <= 0xEF && j + 2 < s.size() &&
+          (static_cast<unsigned char>(s[j + 1]) & 0xC0) == 0x80 &&
+          (static_cast<unsigned char>(s[j + 2]) & 0xC0) == 0x80) {
+        j += 3;
+        continue;
+      }
+      const unicode::Rune r = unicode::DecodeRune(s.substr(j));
+      if (!r.valid() || r.value == 0x2028 || r.value == 0x2029) break;
+      j += static_cast<std::size_t>(r.size);
+    }
+    out.append(s.data() + i, j - i);
+    i = j;
+    if (i == s.size()) break;
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
       switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -125,12 +146,10 @@ void AppendString(std::string& out, std::string_view s) {
       out += "\\ufffd";
     } else if (r.value == 0x2028) {
       out += "\\u2028";
-    } else if (r.value == 0x2029) {
-      out += "\\u2029";
     } else {
-      out.append(s.data() + i, r.size);
+      out += "\\u2029";
     }
-    i += r.size;
+    i += static_cast<std::size_t>(r.size);
   }
   out += '"';
 }
@@ -183,6 +202,62 @@ void AppendDouble(std::string& out, double v) {
     }
     out += n - 1 < 0 ? "e-" : "e+";
     out += std::to_string(n - 1 < 0 ? 1 - n : n - 1);
+  }
+}
+
+ElementWriter::ElementWriter(const RecordDesc& desc, std::size_t depth) : desc_(&desc) {
+  const std::string indent = "\n" + std::string(depth * 2, ' ');
+  open_ = "," + indent + "{";
+  close_ = indent + "}";
+  for (const FieldDesc& f : desc.fields) {
+    if (f.kind == FieldKind::Record || f.kind == FieldKind::List) flat_ = false;
+    std::string key = ",\n" + std::string((depth + 1) * 2, ' ');
+    AppendString(key, f.key);
+    key += ": ";
+    pieces_.push_back({&f, std::move(key)});
+  }
+}
+
+void ElementWriter::Write(std::string& out, const void* record, bool first) const {
+  // The pieces start with a comma, left out where a Writer writes none.
+  out.append(open_, first ? 1 : 0);
+  bool any = false;
+  for (const Piece& p : pieces_) {
+    const FieldDesc& f = *p.field;
+    const void* v = f.at_const(record);
+    switch (f.kind) {
+      case FieldKind::Text: {
+        const auto& t = *static_cast<const std::string*>(v);
+        if (f.omitEmpty && t.empty()) continue;
+        out.append(p.key, any ? 0 : 1);
+        AppendString(out, t);
+        break;
+      }
+      case FieldKind::Int: {
+        const auto n = *static_cast<const std::int64_t*>(v);
+        if (f.omitEmpty && n == 0) continue;
+        out.append(p.key, any ? 0 : 1);
+        char buf[24];
+        out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+        break;
+      }
+      case FieldKind::Double: {
+        const auto d = *static_cast<const double*>(v);
+        if (f.omitEmpty && d == 0) continue;
+        out.append(p.key, any ? 0 : 1);
+        AppendDouble(out, d);
+        break;
+      }
+      case FieldKind::Record:
+      case FieldKind::List:
+        continue;  // not Flat(): such a record is written by a Writer
+    }
+    any = true;
+  }
+  if (any) {
+    out += close_;
+  } else {
+    out += '}';
   }
 }
 

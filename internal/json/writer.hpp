@@ -61,9 +61,32 @@ void AppendDouble(std::string& out, double v);
 // Writes a record by its field table.
 void WriteRecord(Writer& w, const RecordDesc& desc, const void* record);
 
+// Writes one record of a flat type (text and number fields only) as an
+// element of an array at the given depth, exactly as a Writer would, from
+// pieces of text made once: for the many elements of a long list.
+class ElementWriter {
+ public:
+  ElementWriter(const RecordDesc& desc, std::size_t depth);
+  // False for a record with nested records or lists, which a Writer writes.
+  bool Flat() const { return flat_; }
+  void Write(std::string& out, const void* record, bool first) const;
+
+ private:
+  struct Piece {
+    const FieldDesc* field;
+    std::string key;  // the newline, indentation, a comma first, key and ": "
+  };
+  const RecordDesc* desc_;
+  bool flat_ = true;
+  std::string open_;   // a comma, the newline and indentation, "{"
+  std::string close_;  // the newline and indentation, "}"
+  std::vector<Piece> pieces_;
+};
+
 // A list field of a record whose elements' text was written elsewhere, with
-// a Writer from Writer::InArray(2, 0): WriteRecord then writes the text that
-// goes before them and after them, split at `at`.
+// a Writer from Writer::InArray(2, 0) or an ElementWriter of depth 2:
+// WriteRecord then writes the text that goes before them and after them,
+// split at `at`.
 struct HeldList {
   const FieldDesc* field;
   std::size_t count;

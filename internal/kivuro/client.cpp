@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "json/decoder.hpp"
 #include "json/writer.hpp"
@@ -288,24 +289,82 @@ std::pair<DeparturesResponse, Error> Client::DeparturesEach(const context::Conte
   return {std::move(r), std::move(err)};
 }
 
-void DeparturesJSON::Add(const Departure& d) {
-  WriteRecord(writer_, kDeparture, &d);
+namespace {
+
+// A held departure: each text as its length (4 bytes) and its bytes, in the
+// order of the record, then the time (8 bytes).
+constexpr std::size_t kLength = sizeof(std::uint32_t);
+
+void putText(char*& p, const std::string& s) {
+  const auto n = static_cast<std::uint32_t>(s.size());
+  std::memcpy(p, &n, kLength);
+  std::memcpy(p + kLength, s.data(), s.size());
+  p += kLength + s.size();
+}
+
+void takeText(const char*& p, std::string& s) {
+  std::uint32_t n = 0;
+  std::memcpy(&n, p, kLength);
+  s.assign(p + kLength, n);
+  p += kLength + n;
+}
+
+}  // namespace
+
+void DeparturesJSON::Hold(const Departure& d) {
+  const std::size_t size = 3 * kLength + d.RouteName.size() + d.Mode.size() + d.Headsign.size() + 8;
+  char* const start = held_.Room(size);
+  char* p = start;
+  putText(p, d.RouteName);
+  putText(p, d.Mode);
+  putText(p, d.Headsign);
+  std::memcpy(p, &d.DepartureSecs, 8);
+  held_.Commit(size);
   ++count_;
 }
 
 void DeparturesJSON::Restart() {
-  writer_ = json::Writer::InArray(2, 0);
+  held_.Clear();
   count_ = 0;
 }
 
-std::pair<std::string, std::string> DeparturesJSON::Around(const DeparturesResponse& board) const {
-  Writer w;
+Error DeparturesJSON::Write(const DeparturesResponse& board,
+                            const std::function<Error(std::string_view)>& write) const {
+  // The departures' text goes out whenever this much has gathered.
+  constexpr std::size_t kPiece = 256 * 1024;
+  Writer around;
   json::HeldList held{&departuresField(), count_};
-  WriteRecord(w, kDepartures, &board, held);
-  std::string& text = w.Text();
+  WriteRecord(around, kDepartures, &board, held);
+  const std::string_view text = around.Text();
   // An absent list is written as null, with no departures to go anywhere.
-  if (!board.Departures) return {std::move(text), {}};
-  return {text.substr(0, held.at), text.substr(held.at)};
+  if (!board.Departures) return write(std::string(text) + "\n");
+  if (Error err = write(text.substr(0, held.at))) return err;
+
+  static const ElementWriter element(kDeparture, 2);
+  std::string out;
+  bool first = true;
+  Departure d;
+  Error err = held_.Drain([&](std::string_view block) -> Error {
+    for (const char* p = block.data(); p < block.data() + block.size();) {
+      takeText(p, d.RouteName);
+      takeText(p, d.Mode);
+      takeText(p, d.Headsign);
+      std::memcpy(&d.DepartureSecs, p, 8);
+      p += 8;
+      element.Write(out, &d, first);
+      first = false;
+      if (out.size() >= kPiece) {
+        if (Error e = write(out)) return e;
+        out.clear();
+      }
+    }
+    return {};
+  });
+  if (err) return err;
+  std::string rest = std::move(out);
+  rest += text.substr(held.at);
+  rest += '\n';
+  return write(rest);
 }
 
 Client::Resolved Client::ResolveStation(const context::Context& ctx, const std::string& query) {

@@ -15,6 +15,7 @@
 #include "http/client.hpp"
 #include "json/schema.hpp"
 #include "json/writer.hpp"
+#include "sys/spool.hpp"
 
 namespace json {
 struct ListSink;
@@ -195,23 +196,21 @@ struct FeedPair {
 FeedPair sharedFeed(const std::vector<Station>& a, const std::vector<Station>& b);
 std::pair<Station, Station> pickFeedPair(const std::vector<Station>& from, const std::vector<Station>& to);
 
-// A board's JSON written while its departures arrive one at a time
-// (DeparturesEach): Add writes each departure's text as ToJSON writes it
-// inside the board, and Around gives the text that goes before all of them
-// and after them, so that before + the added texts + after is ToJSON of the
-// whole answer.
+// A board's JSON for departures that arrive one at a time (DeparturesEach):
+// Hold keeps each departure in a compact form (its texts and time, about
+// half the size of its JSON), and Write then writes ToJSON of the whole
+// answer and a newline, through a buffer of bounded size.
 class DeparturesJSON {
  public:
-  // The text of the departures added since Text() was last emptied.
-  void Add(const Departure& d);
-  std::string& Text() { return writer_.Text(); }
-  // Forgets the departures added so far.
+  void Hold(const Departure& d);
+  // Forgets the departures held so far.
   void Restart();
-  // The text before and after the departures, for the answer's other fields.
-  std::pair<std::string, std::string> Around(const DeparturesResponse& board) const;
+  // Passes the text to write in pieces and stops at the first error, which
+  // it returns.
+  Error Write(const DeparturesResponse& board, const std::function<Error(std::string_view)>& write) const;
 
  private:
-  json::Writer writer_ = json::Writer::InArray(2, 0);
+  sys::Spool held_;
   std::size_t count_ = 0;
 };
 
