@@ -316,6 +316,41 @@ TEST(Departures, ErrorAfterLookupAndJSON) {
                });
 }
 
+// A board reaches the output one departure at a time; what the answer says
+// later still decides what is printed, and a failure prints nothing.
+TEST(Departures, LaterPartsOfTheAnswerDecide) {
+  const std::string a = R"({"routeName": "a", "mode": "rail", "departureSecs": 60})";
+  const std::string b = R"({"routeName": "b\u003c", "mode": "bus", "headsign": "\"x\"", "departureSecs": 120})";
+  const std::string bJSON = "    {\n      \"routeName\": \"b\\u003c\",\n      \"mode\": \"bus\",\n"
+                            "      \"headsign\": \"\\\"x\\\"\",\n      \"departureSecs\": 120\n    }";
+  struct Body {
+    std::string name, body, text, json, err;
+  };
+  const std::vector<Body> bodies = {
+      {"a second list replaces the first", R"({"departures": [)" + a + R"(], "stationId": "s", "departures": [)" + b + "]}",
+       "00:02\tバス\tb< -> \"x\"\n",
+       "{\n  \"stationId\": \"s\",\n  \"date\": \"\",\n  \"timezone\": \"\",\n  \"departures\": [\n" + bJSON +
+           "\n  ]\n}\n",
+       ""},
+      {"null after the list", R"({"departures": [)" + a + "," + b + R"(], "departures": null})", "",
+       "{\n  \"stationId\": \"\",\n  \"date\": \"\",\n  \"timezone\": \"\",\n  \"departures\": null\n}\n", ""},
+      {"an empty list", R"({"departures": []})", "",
+       "{\n  \"stationId\": \"\",\n  \"date\": \"\",\n  \"timezone\": \"\",\n  \"departures\": []\n}\n", ""},
+      {"cut off after a departure", R"({"departures": [)" + a + R"(, {"routeName": "b")", "", "",
+       "エラー: json: unexpected end of input\n"},
+      {"a wrong type after a departure", R"({"departures": [)" + a + R"(, {"routeName": 5}]})", "", "",
+       "エラー: json: cannot unmarshal number 5 into field Departure.routeName of type string\n"},
+  };
+  for (const Body& c : bodies) {
+    FakeService svc;
+    svc.on("/api/v1/stations/a:b/departures", kt::JSON(c.body));
+    const int status = c.err.empty() ? 0 : 1;
+    const std::vector<std::string> target{"/api/v1/stations/a:b/departures?limit=20"};
+    check(svc, {c.name + ", text", {"departures", "a:b"}, c.text, c.err, status, target});
+    check(svc, {c.name + ", JSON", {"departures", "a:b", "--json"}, c.json, c.err, status, target});
+  }
+}
+
 // ---------------------------------------------------------------- plan
 
 std::string leg(std::string kind, std::string route, std::string headsign, std::string from, std::string to, long dep,

@@ -7,6 +7,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "json/decoder.hpp"
 #include "json/writer.hpp"
@@ -66,6 +69,97 @@ TEST(Decoder, MalformedInputEmptiesTheRecord) {
   const auto err = json::Decode(R"({"text": "kept?", "count": 1, "many": [{"name": "a"},])", kOuter, &o);
   EXPECT_EQ(err.text(), "json: syntax error at offset 53");
   EXPECT_EQ(write(o), write(Outer{}));
+}
+
+// Elements taken one at a time by a sink add up to the list that decoding
+// the whole body keeps, whatever the list holds and however often its key
+// comes; the error is the same too.
+TEST(Decoder, ListSinkTakesWhatTheListWouldKeep) {
+  const std::vector<std::string> bodies = {
+      R"({"many": [{"name": "a"}, {}, {"name": "b", "x": [1]}]})",
+      R"({"many": [null, 5, [1, 2], {"name": "c"}, "d"]})",
+      R"({"many": [{"name": "a"}], "count": 1, "many": [{"name": "b"}, {"name": "c"}]})",
+      R"({"many": [{"name": "a"}], "many": null})",
+      R"({"many": null, "many": []})",
+      R"({"one": {"name": "kept"}, "many": [{"name": "a"}, {"name": )",
+      R"({"count": 2})",
+  };
+  for (const std::string& body : bodies) {
+    Outer whole;
+    const auto wholeErr = json::Decode(body, kOuter, &whole);
+
+    Outer streamed;
+    Inner scratch{"left over"};
+    std::vector<std::string> taken;
+    json::RecordDecoder d(kOuter, &streamed,
+                          {&kOuterFields[4], &scratch,
+                           [&](const void* e) { taken.push_back(static_cast<const Inner*>(e)->Name); },
+                           [&] { taken.clear(); }});
+    d.Write(body);
+    const auto err = d.Finish();
+    EXPECT_EQ(err.text(), wholeErr.text()) << body;
+    if (err) continue;
+    std::vector<std::string> kept;
+    for (const Inner& i : whole.Many.value_or(std::vector<Inner>{})) kept.push_back(i.Name);
+    EXPECT_EQ(taken, kept) << body;
+    EXPECT_EQ(streamed.Many.has_value(), whole.Many.has_value()) << body;
+    EXPECT_TRUE(!streamed.Many || streamed.Many->empty()) << body;
+    whole.Many = streamed.Many;
+    EXPECT_EQ(write(streamed), write(whole)) << body;
+  }
+}
+
+// A flat record: every field left out when empty.
+struct Flat {
+  std::string Text;
+  std::int64_t Count = 0;
+  double Ratio = 0;
+};
+constexpr std::array kFlatFields{json::Text<&Flat::Text>("text", true), json::Int<&Flat::Count>("count", true),
+                                 json::Double<&Flat::Ratio>("ratio", true)};
+constexpr json::RecordDesc kFlat{"Flat", kFlatFields, &json::Clear<Flat>};
+struct Board {
+  std::string Name;
+  json::List<Flat> Rows;
+};
+constexpr std::array kBoardFields{json::Text<&Board::Name>("name"), json::ListOf<&Board::Rows>("rows", &kFlat)};
+constexpr json::RecordDesc kBoard{"Board", kBoardFields, &json::Clear<Board>};
+
+// The text around a held list plus its elements written one at a time (by
+// an ElementWriter, or by a Writer that continues the array) is the text of
+// the whole record.
+TEST(Writer, HeldListsWriteTheSameText) {
+  const std::vector<std::optional<std::vector<Flat>>> lists = {
+      std::nullopt,
+      std::vector<Flat>{},
+      std::vector<Flat>{{}},
+      std::vector<Flat>{{"渋谷 <\"駅\">\n\u2028", -7, 0.5}, {}, {"", 3, 0}, {"x", 0, -0.0}},
+  };
+  const json::ElementWriter element(kFlat, 2);
+  ASSERT_TRUE(element.Flat());
+  EXPECT_FALSE(json::ElementWriter(kBoard, 2).Flat());
+  for (const auto& rows : lists) {
+    Board b{"名", rows};
+    json::Writer whole;
+    json::WriteRecord(whole, kBoard, &b);
+
+    Board around{"名", rows ? std::optional<std::vector<Flat>>(std::vector<Flat>{}) : std::nullopt};
+    const std::size_t n = rows ? rows->size() : 0;
+    json::Writer w;
+    json::HeldList held{&kBoardFields[1], n};
+    json::WriteRecord(w, kBoard, &around, held);
+    const std::string before = w.Text().substr(0, rows ? held.at : w.Text().size());
+    const std::string after = rows ? w.Text().substr(held.at) : "";
+
+    std::string byPieces;
+    json::Writer continued = json::Writer::InArray(2, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      element.Write(byPieces, &(*rows)[i], i == 0);
+      json::WriteRecord(continued, kFlat, &(*rows)[i]);
+    }
+    EXPECT_EQ(before + byPieces + after, whole.Text()) << n << " rows";
+    EXPECT_EQ(before + continued.Text() + after, whole.Text()) << n << " rows";
+  }
 }
 
 TEST(Writer, EscapesText) {
