@@ -7,6 +7,9 @@
 #   bench/run.sh --serve   only sets up the server and waits (for profiling by
 #                          hand); prints the environment to use; Ctrl-C stops it
 #
+# With KIVURO_BASELINE=/path/to/an/older/kivuro, the same run also measures
+# that binary for start-up and the boards, and prints a before/after table.
+#
 # All traffic goes to 127.0.0.1. The certificates, bodies and nginx live in a
 # temporary directory that is removed, with nginx stopped, on every exit.
 set -euo pipefail
@@ -270,8 +273,9 @@ else
   bench_args=(--benchmark_min_time=1 --benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
 fi
 
+BASE=${KIVURO_BASELINE:-}
 say "1/5 start-up"
-hf startup -N "${w_small[@]}" "$KIVURO version" "/bin/true"
+hf startup -N "${w_small[@]}" "$KIVURO version" "/bin/true" ${BASE:+"$BASE version"}
 
 say "2/5 one request"
 hf one -N "${w_net[@]}" "$KIVURO suggest 渋谷" "curl -s --cacert $CA $u_shibuya"
@@ -291,7 +295,7 @@ plan_handshakes=$(awk '$2 == 1' "$T/access.log" | wc -l)
 plan_resumed=$(awk '$2 == 1 && $3 == "r"' "$T/access.log" | wc -l)
 
 say "4/5 large answers"
-declare -A k_med j_med f_med kj_med k_rss j_rss kj_rss bytes
+declare -A k_med j_med f_med kj_med k_rss j_rss kj_rss b_rss bj_rss bytes
 for mb in "${sizes[@]}"; do
   f=$T/www/departures-${mb}MB.json
   bytes[$mb]=$(stat -c %s "$f")
@@ -308,7 +312,8 @@ for mb in "${sizes[@]}"; do
   # The transfer floor: curl moving the same bytes over the same TLS into
   # /dev/null, which is what any client pays before doing anything with them.
   hf "large$mb" -N "${runs[@]}" "$KIVURO departures X:1" "jq -r -f $T/board.jq $f" \
-    "curl -s -o /dev/null --cacert $CA $u_departures" "$KIVURO departures X:1 --json"
+    "curl -s -o /dev/null --cacert $CA $u_departures" "$KIVURO departures X:1 --json" \
+    ${BASE:+"$BASE departures X:1" "$BASE departures X:1 --json"}
   k_med[$mb]=$(median "large$mb" 0)
   j_med[$mb]=$(median "large$mb" 1)
   f_med[$mb]=$(median "large$mb" 2)
@@ -316,6 +321,10 @@ for mb in "${sizes[@]}"; do
   k_rss[$mb]=$(peak_kb "$KIVURO" departures X:1)
   j_rss[$mb]=$(peak_kb jq -r -f "$T/board.jq" "$f")
   kj_rss[$mb]=$(peak_kb "$KIVURO" departures X:1 --json)
+  if [ -n "$BASE" ]; then
+    b_rss[$mb]=$(peak_kb "$BASE" departures X:1)
+    bj_rss[$mb]=$(peak_kb "$BASE" departures X:1 --json)
+  fi
 done
 
 say "5/5 decoding"
@@ -370,6 +379,20 @@ big=${sizes[-1]}
     echo "| 4 | ${mb} MB board: peak RSS, \`--json\` | $(calc '%.1f' "${kj_rss[$mb]} / 1024") MiB ($(calc '%.2f' "${kj_rss[$mb]} * 1024 / $b")× body) | | | $rss_target | $jrss_ok |"
   done
   echo "| 5 | decoding ${decode_mb} MB: \`kivuro::FromJSON\` vs \`boost::json::parse\` (DOM) | $(calc '%.0f' "$dec_k / 1e6") MB/s | $(calc '%.0f' "$dec_b / 1e6") MB/s | $(calc '%.2f' "$dec_k / $dec_b")× | ≥ 0.5× | $(yes_no "$dec_k / $dec_b >= 0.5") |"
+  if [ -n "$BASE" ]; then
+    echo
+    echo "| before → after | before ($BASE) | after | after / before |"
+    echo "|---|---|---|---|"
+    echo "| \`kivuro version\` | $(cell startup 2) | $(cell startup 0) | $(calc '%.2f' "$s_k / $(median startup 2)")× |"
+    for mb in "${sizes[@]}"; do
+      for i in 0 1; do
+        flag=""; [ $i = 1 ] && flag=" --json"
+        a=$(median "large$mb" $((i * 3))); b=$(median "large$mb" $((4 + i)))
+        echo "| ${mb} MB board${flag} | $(cell "large$mb" $((4 + i))) | $(cell "large$mb" $((i * 3))) | $(calc '%.2f' "$a / $b")× |"
+      done
+      echo "| ${mb} MB board, peak RSS text / \`--json\` | $(calc '%.1f' "${b_rss[$mb]} / 1024") / $(calc '%.1f' "${bj_rss[$mb]} / 1024") MiB | $(calc '%.1f' "${k_rss[$mb]} / 1024") / $(calc '%.1f' "${kj_rss[$mb]} / 1024") MiB | |"
+    done
+  fi
 } >"$T/table.md"
 
 cp "$T/table.md" "$root/bench/build/last-$mode-table.md"
