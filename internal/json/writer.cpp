@@ -1,5 +1,6 @@
 #include "json/writer.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -92,9 +93,19 @@ void Writer::Null() {
   out_ += "null";
 }
 
-void AppendString(std::string& out, std::string_view s) {
+namespace {
+
+// Plain ASCII that a JSON string holds as it is: not a control character,
+// quote, backslash, <, > or &.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
+// The string's contents as a JSON literal, without the quotes.
+void appendEscaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
     // The longest run that is copied as it is: plain ASCII and valid
@@ -103,11 +114,11 @@ void AppendString(std::string& out, std::string_view s) {
     std::size_t j = i;
     while (j < s.size()) {
       const unsigned char d = static_cast<unsigned char>(s[j]);
-      if (d < 0x80) {
-        if (d < 0x20 || d == '"' || d == '\\' || d == '<' || d == '>' || d == '&') break;
+      if (kPlain[d]) {
         ++j;
         continue;
       }
+      if (d < 0x80) break;
       // Lead bytes E3 to EC and EE, EF (kana, kanji, full-width forms) take
       // any two continuation bytes; the rest goes through the full check.
       if (d >= 0xE3 && d != 0xED && d <= 0xEF && j + 2 < s.size() &&
@@ -151,6 +162,13 @@ void AppendString(std::string& out, std::string_view s) {
     }
     i += static_cast<std::size_t>(r.size);
   }
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  out += '"';
+  appendEscaped(out, s);
   out += '"';
 }
 
@@ -213,41 +231,39 @@ ElementWriter::ElementWriter(const RecordDesc& desc, std::size_t depth) : desc_(
     if (f.kind == FieldKind::Record || f.kind == FieldKind::List) flat_ = false;
     std::string key = ",\n" + std::string((depth + 1) * 2, ' ');
     AppendString(key, f.key);
-    key += ": ";
+    key += f.kind == FieldKind::Text ? ": \"" : ": ";
     pieces_.push_back({&f, std::move(key)});
   }
 }
 
-void ElementWriter::Write(std::string& out, const void* record, bool first) const {
+template <class ValueOf>
+void ElementWriter::write(std::string& out, bool first, ValueOf valueOf) const {
   // The pieces start with a comma, left out where a Writer writes none.
   out.append(open_, first ? 1 : 0);
   bool any = false;
-  for (const Piece& p : pieces_) {
+  for (std::size_t i = 0; i < pieces_.size(); ++i) {
+    const Piece& p = pieces_[i];
     const FieldDesc& f = *p.field;
-    const void* v = f.at_const(record);
+    const Value v = valueOf(i);
     switch (f.kind) {
-      case FieldKind::Text: {
-        const auto& t = *static_cast<const std::string*>(v);
-        if (f.omitEmpty && t.empty()) continue;
-        out.append(p.key, any ? 0 : 1);
-        AppendString(out, t);
+      case FieldKind::Text:
+        if (f.omitEmpty && v.text.empty()) continue;
+        out.append(p.key, any ? 0 : 1);  // with the opening quote
+        appendEscaped(out, v.text);
+        out += '"';
         break;
-      }
       case FieldKind::Int: {
-        const auto n = *static_cast<const std::int64_t*>(v);
-        if (f.omitEmpty && n == 0) continue;
+        if (f.omitEmpty && v.number == 0) continue;
         out.append(p.key, any ? 0 : 1);
         char buf[24];
-        out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+        out.append(buf, std::to_chars(buf, buf + sizeof buf, v.number).ptr);
         break;
       }
-      case FieldKind::Double: {
-        const auto d = *static_cast<const double*>(v);
-        if (f.omitEmpty && d == 0) continue;
+      case FieldKind::Double:
+        if (f.omitEmpty && v.real == 0) continue;
         out.append(p.key, any ? 0 : 1);
-        AppendDouble(out, d);
+        AppendDouble(out, v.real);
         break;
-      }
       case FieldKind::Record:
       case FieldKind::List:
         continue;  // not Flat(): such a record is written by a Writer
@@ -259,6 +275,25 @@ void ElementWriter::Write(std::string& out, const void* record, bool first) cons
   } else {
     out += '}';
   }
+}
+
+void ElementWriter::Write(std::string& out, const void* record, bool first) const {
+  write(out, first, [&](std::size_t i) {
+    const FieldDesc& f = *pieces_[i].field;
+    const void* v = f.at_const(record);
+    Value value;
+    switch (f.kind) {
+      case FieldKind::Text: value.text = *static_cast<const std::string*>(v); break;
+      case FieldKind::Int: value.number = *static_cast<const std::int64_t*>(v); break;
+      case FieldKind::Double: value.real = *static_cast<const double*>(v); break;
+      default: break;
+    }
+    return value;
+  });
+}
+
+void ElementWriter::Write(std::string& out, std::span<const Value> values, bool first) const {
+  write(out, first, [&](std::size_t i) { return values[i]; });
 }
 
 namespace {

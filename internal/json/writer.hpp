@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,11 +71,21 @@ class ElementWriter {
   // False for a record with nested records or lists, which a Writer writes.
   bool Flat() const { return flat_; }
   void Write(std::string& out, const void* record, bool first) const;
+  // The same for a record kept in another form: one value per field, in the
+  // order of the table (text for text fields, number or real for numbers).
+  struct Value {
+    std::string_view text;
+    std::int64_t number = 0;
+    double real = 0;
+  };
+  void Write(std::string& out, std::span<const Value> values, bool first) const;
 
  private:
+  template <class ValueOf>
+  void write(std::string& out, bool first, ValueOf valueOf) const;
   struct Piece {
     const FieldDesc* field;
-    std::string key;  // the newline, indentation, a comma first, key and ": "
+    std::string key;  // a comma, the newline and indentation, key, ": " (and a text's quote)
   };
   const RecordDesc* desc_;
   bool flat_ = true;

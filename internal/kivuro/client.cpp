@@ -302,11 +302,12 @@ void putText(char*& p, const std::string& s) {
   p += kLength + s.size();
 }
 
-void takeText(const char*& p, std::string& s) {
+std::string_view takeText(const char*& p) {
   std::uint32_t n = 0;
   std::memcpy(&n, p, kLength);
-  s.assign(p + kLength, n);
+  const std::string_view s(p + kLength, n);
   p += kLength + n;
+  return s;
 }
 
 }  // namespace
@@ -343,15 +344,17 @@ Error DeparturesJSON::Write(const DeparturesResponse& board,
   static const ElementWriter element(kDeparture, 2);
   std::string out;
   bool first = true;
-  Departure d;
+  // In the order of kDepartureFields, as Hold keeps them.
+  static_assert(kDepartureFields.size() == 4 && kDepartureFields[3].kind == FieldKind::Int);
+  std::array<ElementWriter::Value, 4> d{};
   Error err = held_.Drain([&](std::string_view block) -> Error {
     for (const char* p = block.data(); p < block.data() + block.size();) {
-      takeText(p, d.RouteName);
-      takeText(p, d.Mode);
-      takeText(p, d.Headsign);
-      std::memcpy(&d.DepartureSecs, p, 8);
+      d[0].text = takeText(p);
+      d[1].text = takeText(p);
+      d[2].text = takeText(p);
+      std::memcpy(&d[3].number, p, 8);
       p += 8;
-      element.Write(out, &d, first);
+      element.Write(out, d, first);
       first = false;
       if (out.size() >= kPiece) {
         if (Error e = write(out)) return e;
