@@ -23,31 +23,43 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # shellcheck source=scripts/lib/packages.sh
 . "$root/scripts/lib/packages.sh"
 
-# Like fetch_source, but when the newest source package cannot be fetched
-# (a mirror that has the tarball of a security update without its Debian
-# files), takes the newest version that can, and says so.
-fetch_source_newest() {
-  local deps=$1 name=$2 v dir
-  if dir=$(fetch_source "$deps" "$name" 2>/dev/null) && [ -n "$dir" ]; then
-    echo "$dir"
-    return
-  fi
-  for v in $(apt-cache showsrc "$name" | sed -n 's/^Version: //p' | sort -rV | uniq); do
-    rm -rf "${deps:?}/src/$name"
-    mkdir -p "$deps/src/$name"
-    if (cd "$deps/src/$name" && apt-get source "$name=$v" > "$deps/$name-source.log" 2>&1); then
-      echo "$me: the newest $name source could not be fetched; building $v" >&2
-      find "$deps/src/$name" -mindepth 1 -maxdepth 1 -type d | head -1
+# The OpenSSL linked in is never older than the one the system has: its
+# source is fetched at the installed libssl-dev's version or newer. A mirror
+# may lack the Debian files of a security update; then no source qualifies
+# and Debian's own static libraries of the installed version are used whole
+# (slower to start, never less patched). Prints the source directory, or
+# nothing for that fallback.
+fetch_openssl_source() {
+  local deps=$1 installed=$2 v
+  for v in $(apt-cache showsrc openssl | sed -n 's/^Version: //p' | sort -urV); do
+    dpkg --compare-versions "$v" ge "$installed" || continue
+    rm -rf "${deps:?}/src/openssl"
+    mkdir -p "$deps/src/openssl"
+    if (cd "$deps/src/openssl" && apt-get source "openssl=$v" > "$deps/openssl-source.log" 2>&1); then
+      find "$deps/src/openssl" -mindepth 1 -maxdepth 1 -type d | head -1
       return
     fi
   done
-  tail -n 20 "$deps/$name-source.log" >&2
-  echo "$me: no version of Debian's $name source could be fetched" >&2
-  exit 1
+  rm -rf "${deps:?}/src/openssl"
+  echo "$me: no source of openssl $installed or newer can be fetched; using Debian's own static OpenSSL $installed, not cut down" >&2
+}
+
+# Debian's static OpenSSL of the installed version, laid out as a build of
+# our own would be (one include folder, lib/libssl.a and lib/libcrypto.a).
+copy_system_openssl() {
+  local deps=$1 multiarch
+  multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+  mkdir -p "$deps/include/openssl" "$deps/lib"
+  cp -r /usr/include/openssl/. "$deps/include/openssl/"
+  cp -r "/usr/include/$multiarch/openssl/." "$deps/include/openssl/"
+  cp "/usr/lib/$multiarch/libssl.a" "/usr/lib/$multiarch/libcrypto.a" "$deps/lib/"
 }
 
 # A changed recipe (this script or the shared one) means a new build.
-recipe=$(cat "$root/scripts/build-deps.sh" "$root/scripts/lib/curl-source.sh" | sha256sum | cut -c1-16)
+# So is a security update of the system's OpenSSL: the cache follows it.
+installed_ssl=$(dpkg-query -W -f='${Version}' libssl-dev 2>/dev/null || true)
+recipe=$( (cat "$root/scripts/build-deps.sh" "$root/scripts/lib/curl-source.sh"; echo "$installed_ssl") |
+  sha256sum | cut -c1-16)
 cache=${KIVURO_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kivuro}
 deps=${1:-$cache/linux-$recipe}
 stamp=$deps/deps.done
@@ -60,7 +72,7 @@ if built; then
   exit 0
 fi
 
-require_installed cmake make gcc perl pkg-config dpkg-dev xz-utils zlib1g-dev
+require_installed cmake make gcc perl pkg-config dpkg-dev xz-utils zlib1g-dev libssl-dev
 require_deb_src
 
 # Two trees configured at once wait for one build instead of racing on it.
@@ -96,17 +108,22 @@ openssl_options=(
   no-rdrand no-padlockeng no-afalgeng no-devcryptoeng no-ktls no-sctp
   no-weak-ssl-ciphers enable-ec_nistp_64_gcc_128
 )
-src=$(fetch_source_newest "$deps" openssl)
-mkdir -p "$deps/build/openssl"
-(
-  cd "$deps/build/openssl"
-  logged "$deps/openssl-configure.log" "$src/config" \
-    --prefix="$deps" --libdir=lib --openssldir=/usr/lib/ssl "${openssl_options[@]}" \
-    -ffunction-sections -fdata-sections
-  logged "$deps/openssl-build.log" make -j "$jobs" build_libs
-  logged "$deps/openssl-install.log" make install_dev
-)
-openssl_built=$(basename "$src")
+src=$(fetch_openssl_source "$deps" "$installed_ssl")
+if [ -n "$src" ]; then
+  mkdir -p "$deps/build/openssl"
+  (
+    cd "$deps/build/openssl"
+    logged "$deps/openssl-configure.log" "$src/config" \
+      --prefix="$deps" --libdir=lib --openssldir=/usr/lib/ssl "${openssl_options[@]}" \
+      -ffunction-sections -fdata-sections
+    logged "$deps/openssl-build.log" make -j "$jobs" build_libs
+    logged "$deps/openssl-install.log" make install_dev
+  )
+  openssl_built=$(basename "$src")
+else
+  copy_system_openssl "$deps"
+  openssl_built="Debian's libssl-dev $installed_ssl"
+fi
 rm -rf "$deps/build/openssl" "$deps/src/openssl"
 
 # The same trust defaults as Debian's own libcurl, so that the two builds
