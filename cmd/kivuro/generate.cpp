@@ -82,8 +82,8 @@ std::string bash() {
 // In single quotes for zsh.
 std::string zshQuote(std::string_view s) { return "'" + replaceAll(str(s), "'", "'\\''") + "'"; }
 
-// A text inside an _arguments spec, where ":", "[" and "]" mean something.
-std::string zshSpecText(std::string_view s) {
+// A text inside one _arguments item, where ":", "[" and "]" mean something.
+std::string zshArgText(std::string_view s) {
   std::string out;
   for (const char ch : s) {
     if (ch == '\\' || ch == ':' || ch == '[' || ch == ']') out += '\\';
@@ -97,25 +97,25 @@ std::string zsh() {
   for (const Command& c : cli::Commands()) {
     commands += "        " + zshQuote(str(c.word) + ":" + str(c.about)) + "\n";
     if (c.options.empty()) continue;
-    cases += "    " + str(c.word) + ")\n      specs=(\n";
+    cases += "    " + str(c.word) + ")\n      items=(\n";
     for (const Option& o : c.options) {
-      std::string spec = "--" + str(o.name) + "[" + zshSpecText(str(o.help) + defaultNote(o)) + "]";
+      std::string item = "--" + str(o.name) + "[" + zshArgText(str(o.help) + defaultNote(o)) + "]";
       if (takesValue(o)) {
-        spec += ":" + zshSpecText(o.meta) + ":";
-        if (!o.choices.empty()) spec += "(" + str(o.choices) + ")";
+        item += ":" + zshArgText(o.meta) + ":";
+        if (!o.choices.empty()) item += "(" + str(o.choices) + ")";
       }
-      cases += "        " + zshQuote(spec) + "\n";
+      cases += "        " + zshQuote(item) + "\n";
     }
     for (std::size_t i = 0; i < c.positionals.size(); ++i) {
       cases += "        " +
-               zshQuote(std::to_string(i + 1) + ":" + zshSpecText(c.positionals[i]) + ":" +
+               zshQuote(std::to_string(i + 1) + ":" + zshArgText(c.positionals[i]) + ":" +
                         (i < stationCount(c) ? "->station" : "")) +
                "\n";
     }
     cases += "      )\n      ;;\n";
   }
   return "# _kivuro_table sets cmds, the command words with a line about each;\n"
-         "# _kivuro_table WORD sets specs, the _arguments specs of the word's flags\n"
+         "# _kivuro_table WORD sets items, the _arguments items of the word's flags\n"
          "# and positional arguments (station names lead to the state station), and\n"
          "# fails for a word that reads no flags.\n"
          "_kivuro_table() {\n"
