@@ -94,9 +94,14 @@ async function startHangingService() {
   };
 }
 
+// The SDK starts a stdio server with a few variables only (PATH, HOME and
+// the like); Wine and the locale under test are passed on as well.
+const passedOn = ['LANG', 'LC_ALL', 'WINEPREFIX', 'WINEDEBUG', 'WINEDLLOVERRIDES', 'WINESERVER'];
+
 // A connected client for one transport; .process is the server's process.
 async function connect(kind, baseURL) {
   const env = { KIVURO_API_BASE_URL: baseURL };
+  for (const k of passedOn) if (process.env[k] !== undefined) env[k] = process.env[k];
   const client = new Client({ name: 'kivuro-sdk-test', version: '1.0.0' });
   if (kind === 'stdio') {
     const transport = new StdioClientTransport({ ...command([]), env, stderr: 'pipe' });
