@@ -26,7 +26,7 @@ cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work" > "$work/cpack.log" 
 deb=$(find "$work" -maxdepth 1 -name '*.deb' | head -1)
 [ -n "$deb" ] || { echo "cpack made no .deb" >&2; exit 1; }
 # Each program of the build, with its manual page.
-contents=$(dpkg-deb -c "$deb" | awk '{ print $NF }')
+contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
 for prog in kivuro kivuro-mcp; do
   [ -x "$build/$prog" ] || continue
   for f in ./usr/bin/$prog ./usr/share/man/ja/man1/$prog.1.gz ./usr/share/man/man1/$prog.1.gz; do
