@@ -98,4 +98,30 @@ Error PrintBoardJSON(const context::Context& ctx, kivuro::Client& client, const 
   return json.Write(board, [&](std::string_view s) { return stdout_.Write(s); });
 }
 
+Error BoardOutputs(const context::Context& ctx, kivuro::Client& client, const BoardQuery& q, std::string& text,
+                   std::string& json) {
+  sys::Spool lines;
+  kivuro::DeparturesJSON held;
+  std::string shown;
+  const kivuro::Client::DepartureSink sink{[&](const kivuro::Departure& d) {
+                                             appendLine(lines, d, false, shown);
+                                             held.Hold(d);
+                                           },
+                                           [&] {
+                                             lines.Clear();
+                                             held.Restart();
+                                           }};
+  auto [board, err] = client.DeparturesEach(ctx, q.stationID, q.date, q.time, q.limit, sink);
+  if (err) return err;
+  const auto into = [](std::string& s) {
+    s.clear();
+    return [&s](std::string_view piece) {
+      s.append(piece);
+      return Error{};
+    };
+  };
+  if (auto e = lines.Drain(into(text))) return e;
+  return held.Write(board, into(json));
+}
+
 }  // namespace cli

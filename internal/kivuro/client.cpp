@@ -98,6 +98,7 @@ static_assert(Describes<PlanResponse>(kPlan));
 const RecordDesc& descOf(const SuggestResponse&) { return kSuggest; }
 const RecordDesc& descOf(const DeparturesResponse&) { return kDepartures; }
 const RecordDesc& descOf(const PlanResponse&) { return kPlan; }
+const RecordDesc& descOf(const Station&) { return kStation; }
 
 template <class R>
 std::string toJSON(const R& r) {
@@ -139,6 +140,11 @@ constexpr std::string_view kNotFound = "駅が見つかりません: ";
 bool isRail(const Station& s) { return s.Kind == "station"; }
 
 }  // namespace
+
+const json::RecordDesc& DescOf(const Station& r) { return descOf(r); }
+const json::RecordDesc& DescOf(const SuggestResponse& r) { return descOf(r); }
+const json::RecordDesc& DescOf(const DeparturesResponse& r) { return descOf(r); }
+const json::RecordDesc& DescOf(const PlanResponse& r) { return descOf(r); }
 
 Error FromJSON(std::string_view text, SuggestResponse& r) { return Decode(text, descOf(r), &r); }
 Error FromJSON(std::string_view text, DeparturesResponse& r) { return Decode(text, descOf(r), &r); }
@@ -377,7 +383,7 @@ Client::Resolved Client::ResolveStation(const context::Context& ctx, const std::
   if (err) return {{}, {}, std::move(err)};
   const auto& stations = Items(list);
   if (stations.empty()) return {{}, {}, Error::New(std::string(kNotFound) + query)};
-  return {stations.front().ID, stations.front().Name, {}};
+  return {stations.front().ID, stations.front().Name, {}, stations.front()};
 }
 
 std::pair<std::vector<Station>, Error> Client::candidates(const context::Context& ctx, const std::string& query) {

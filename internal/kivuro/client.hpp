@@ -108,6 +108,12 @@ Error FromJSON(std::string_view text, SuggestResponse& r);
 Error FromJSON(std::string_view text, DeparturesResponse& r);
 Error FromJSON(std::string_view text, PlanResponse& r);
 
+// The field tables that decode and write the records.
+const json::RecordDesc& DescOf(const Station&);
+const json::RecordDesc& DescOf(const SuggestResponse&);
+const json::RecordDesc& DescOf(const DeparturesResponse&);
+const json::RecordDesc& DescOf(const PlanResponse&);
+
 // The records as indented JSON (no trailing newline).
 std::string ToJSON(const SuggestResponse& r);
 std::string ToJSON(const DeparturesResponse& r);
@@ -158,6 +164,7 @@ class Client {
     std::string ID;
     std::string Name;
     Error err;
+    Station chosen = {};  // the suggestion taken; empty for a query used as it is
   };
   Resolved ResolveStation(const context::Context& ctx, const std::string& query);
 

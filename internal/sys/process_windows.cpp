@@ -44,7 +44,7 @@ std::string systemMessage(DWORD code) {
 
 // The handle behind descriptor 1 or 2, null when the process has none.
 HANDLE stdHandle(int fd) {
-  const HANDLE h = GetStdHandle(fd == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  const HANDLE h = GetStdHandle(fd == 0 ? STD_INPUT_HANDLE : fd == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   return h == INVALID_HANDLE_VALUE ? nullptr : h;
 }
 
@@ -72,7 +72,7 @@ std::size_t wholeSequences(std::string_view s) {
 struct Held {
   std::string bytes[2];
   ~Held() {
-    for (const int fd : {1, 2}) {
+    for (const int fd : {0, 1, 2}) {
       const std::string& b = bytes[fd - 1];
       const HANDLE h = stdHandle(fd);
       DWORD mode = 0;
@@ -185,6 +185,19 @@ std::string Getenv(const char* name) {
     }
     value.resize(n);  // n counts the terminating NUL here
   }
+}
+
+std::pair<std::size_t, errors::Error> ReadIn(char* buf, std::size_t size) {
+  // Binary mode (see Start): the bytes as they came, no code page and no
+  // "\r\n" folding.
+  if (!stdHandle(0)) return {0, {}};
+  const int n = _read(0, buf, static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30)));
+  if (n < 0) {
+    // A pipe whose writer has gone reads as its end.
+    if (errno == EPIPE) return {0, {}};
+    return {0, errors::Error::New(std::string("read stdin: ") + std::strerror(errno))};
+  }
+  return {static_cast<std::size_t>(n), {}};
 }
 
 errors::Error Write(Stream stream, std::string_view data) {
