@@ -306,7 +306,12 @@ for (const kind of transports) {
       sample?.child.kill();
     });
 
-    test('cancelling it ends its transfer, and the server goes on', async () => {
+    // Over stdio the cancellation names the call by its id and ends its
+    // transfer. Over HTTP it cannot: the server keeps no sessions, and ids
+    // are only unique within one client, so the call runs on until the
+    // service answers or the 15-second limit; the server still goes on.
+    const ends = kind === 'stdio';
+    test(`cancelling it ${ends ? 'ends its transfer, and ' : ''}the server goes on`, async () => {
       const c = await connect(kind, hang.url);
       try {
         const abort = new AbortController();
@@ -318,9 +323,11 @@ for (const kind of transports) {
         const cancelledAt = performance.now();
         abort.abort('no longer needed');
         await assert.rejects(call);
-        const closed = await hang.waitFor('closed', 5000);
-        assert.ok(closed, 'the transfer was not ended within 5 s of the cancellation');
-        console.log(`# ${kind}: transfer ended ${(closed.at - cancelledAt).toFixed(0)} ms after the cancellation`);
+        if (ends) {
+          const closed = await hang.waitFor('closed', 5000);
+          assert.ok(closed, 'the transfer was not ended within 5 s of the cancellation');
+          console.log(`# ${kind}: transfer ended ${(closed.at - cancelledAt).toFixed(0)} ms after the cancellation`);
+        }
         // Still serving: a second call runs (and hangs) too, and ping answers.
         hang.events.length = 0;
         const abort2 = new AbortController();
