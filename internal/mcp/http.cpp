@@ -42,12 +42,14 @@ void splitHostPort(std::string_view s, std::string_view& host, std::string_view&
   port = s.substr(colon + 1);
 }
 
-// Whether the Accept header admits a JSON answer.
-bool acceptsJSON(std::string_view accept) {
-  if (accept.empty()) return true;
+// Whether the Accept header admits both answers the transport may give, as
+// a client must list them: a JSON answer and an event stream.
+bool acceptsBoth(std::string_view accept) {
+  if (accept.empty()) return true;  // no preference stated
   const std::string a = lower(accept);
-  return a.find("application/json") != std::string::npos || a.find("*/*") != std::string::npos ||
-         a.find("application/*") != std::string::npos;
+  const bool any = a.find("*/*") != std::string::npos;
+  return (any || a.find("application/json") != std::string::npos || a.find("application/*") != std::string::npos) &&
+         (any || a.find("text/event-stream") != std::string::npos || a.find("text/*") != std::string::npos);
 }
 
 void jsonError(httplib::Response& res, int status, int code, std::string_view message) {
@@ -117,6 +119,7 @@ errors::Error ServeHTTP(Server& server, const HTTPOptions& options,
   http.set_read_timeout(io);
   http.set_write_timeout(io);
   http.set_keep_alive_timeout(static_cast<time_t>(options.keepAlive.count()));
+  http.set_keep_alive_max_count(1000);
   http.set_tcp_nodelay(true);
 
   int port = options.port;
@@ -135,11 +138,11 @@ errors::Error ServeHTTP(Server& server, const HTTPOptions& options,
   http.Get("/mcp", notAllowed);
   http.Delete("/mcp", notAllowed);
   http.Post("/mcp", [&](const httplib::Request& req, httplib::Response& res) {
-    if (!acceptsJSON(req.get_header_value("Accept"))) {
-      return jsonError(res, 406, kInvalidRequest, "Not Acceptable: the client must accept application/json");
+    if (!acceptsBoth(req.get_header_value("Accept"))) {
+      return jsonError(res, 406, kInvalidRequest,
+                       "Not Acceptable: the client must accept application/json and text/event-stream");
     }
-    const std::string type = lower(req.get_header_value("Content-Type"));
-    if (!type.empty() && type.rfind("application/json", 0) != 0) {
+    if (lower(req.get_header_value("Content-Type")).rfind("application/json", 0) != 0) {
       return jsonError(res, 415, kInvalidRequest, "Unsupported Media Type: messages are application/json");
     }
     // Absent: a client of the revision before the header existed.

@@ -72,12 +72,12 @@ struct ToolResult {
 
 // A tool is one value, as a command is one row.
 struct Tool {
-  std::string_view name;
-  std::string_view title;
-  std::string_view description;
-  std::span<const Param> params;
-  Value outputSchema;  // null: the tool declares none
-  std::function<ToolResult(const context::Context&, const Args&)> call;
+  std::string_view name = {};
+  std::string_view title = {};
+  std::string_view description = {};
+  std::span<const Param> params = {};
+  Value outputSchema = {};  // null: the tool declares none
+  std::function<ToolResult(const context::Context&, const Args&)> call = {};
 };
 
 // The JSON Schema of what WriteRecord writes with the table.
