@@ -86,10 +86,17 @@ say "kivuro: $processes processes, $clients at once"
 cli=$(load cli "$bin/kivuro" "$clients" "$processes")
 check_ok kivuro "$cli"
 
-rest=$((total - warm - measured))
-say "kivuro-mcp: $rest more tool calls, to $total"
-r=$(load mcp "$url" "$clients" "$rest")
-check_ok "the rest" "$r"
+# The rest in steps of $warm calls, with the peak RSS after each step.
+done_calls=$((warm + measured))
+series="$done_calls:$(kib VmHWM)"
+say "kivuro-mcp: $((total - done_calls)) more tool calls, to $total"
+while [ "$done_calls" -lt "$total" ]; do
+  step=$((total - done_calls < warm ? total - done_calls : warm))
+  r=$(load mcp "$url" "$clients" "$step")
+  check_ok "the rest" "$r"
+  done_calls=$((done_calls + step))
+  series="$series $done_calls:$(kib VmHWM)"
+done
 hwm_total=$(kib VmHWM)
 rss_total=$(kib VmRSS)
 
@@ -104,6 +111,8 @@ cat <<EOF
 |---|---:|---:|
 | peak RSS (VmHWM) | $((hwm_warm / 1024)) MiB ($hwm_warm KiB) | $((hwm_total / 1024)) MiB ($hwm_total KiB) |
 | RSS now (VmRSS) | $((rss_warm / 1024)) MiB ($rss_warm KiB) | $((rss_total / 1024)) MiB ($rss_total KiB) |
+
+Peak RSS after each step (calls:KiB): $series
 EOF
 
 # Growth beyond a tenth (and 2 MiB, for allocator noise) is a leak.
