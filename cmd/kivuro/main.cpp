@@ -12,6 +12,7 @@
 #include "kivuro/mode.hpp"
 #include "kivuro/plantype.hpp"
 #include "kivuro/timefmt.hpp"
+#include "output.hpp"
 #include "sys/process.hpp"
 #include "term/term.hpp"
 #include "unicode/utf8.hpp"
@@ -43,21 +44,7 @@ template <class Record>
 Error printJSON(const Record& r) {
   std::string text = kivuro::ToJSON(r);
   text += '\n';
-  term::Sink out(sys::Stream::Out);
-  if (!out.Terminal()) {
-    out.Own(text);
-    return out.Flush();
-  }
-  // The writer escapes every control character below U+0020 inside strings,
-  // so each newline is the layout's own; the rest may still hold C1 controls.
-  for (std::string_view rest = text; !rest.empty();) {
-    const std::size_t nl = rest.find('\n');
-    out.Received(rest.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    out.Own("\n");
-    rest.remove_prefix(nl + 1);
-  }
-  return out.Flush();
+  return Output::Standard().Write(text);
 }
 
 // ------------------------------------------------- how a row runs
