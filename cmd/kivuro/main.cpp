@@ -85,14 +85,19 @@ constexpr Command withFlags(Command c) {
 }
 
 // ------------------------------------------------------------ the table
-// Everything the command line accepts. A new flag is a row in its command's
-// options and a Get<"name">() in its handler; then regenerate the
-// completions and the manual page's synopsis (the generated_parts test says
-// when they are stale).
+// Everything the command line accepts. A new flag takes three steps:
+//   1. a row in its command's options: name, default, one-line help (the
+//      -h text, which the manual page repeats), placeholder, and where the
+//      manual page needs more, its further words;
+//   2. a Get<"name">() in the command's handler (a name not in the table
+//      does not build);
+//   3. the update-generated target, which rewrites the completions and the
+//      manual page's synopsis and options from the table (the
+//      generated_parts test fails until it has run).
 
 constexpr Option kJSON{{"json", false, "生の JSON を出力"}};
-constexpr Option kDate{{"date", "", "対象日 YYYYMMDD"}, "YYYYMMDD"};
-constexpr Option kTime{{"time", "", "HH:MM または HH:MM:SS"}, "HH:MM"};
+constexpr Option kDate{{"date", "", "対象日 YYYYMMDD"}, "YYYYMMDD", {}, true, {}, "通常は今日"};
+constexpr Option kTime{{"time", "", "HH:MM または HH:MM:SS"}, "HH:MM", {}, true, {}, "通常は現在時刻"};
 
 constexpr Option kSuggestOptions[] = {
     {{"limit", 10, "表示する駅の最大数"}, "N"},
@@ -103,7 +108,9 @@ constexpr Option kPlanOptions[] = {
     kTime,
     {{"type", "departure", "departure|arrival|first|last（出発/到着/始発/終電）"},
      "departure|arrival|first|last",
-     "departure arrival first last"},
+     "departure arrival first last",
+     true,
+     "departure では --time が出発時刻、arrival では到着時刻です。"},
     {{"num", 3, "経路候補の数"}, "N", {}, /*inUsage=*/false},
     kJSON,
 };
