@@ -1,6 +1,7 @@
 #include "tools.hpp"
 
 #include "board.hpp"
+#include "json/writer.hpp"
 #include "kivuro/client.hpp"
 #include "main.hpp"
 #include "print.hpp"
