@@ -6,6 +6,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "mcp/value.hpp"
 #include "support/fake_service.hpp"
 #include "support/mcp_child.hpp"
@@ -243,41 +249,80 @@ TEST_F(Mcp, ListsTheTools) {
   EXPECT_EQ(tools.items()[2].Find("inputSchema")->Find("required")->Dump(), R"(["from","to"])");
 }
 
-// A call waiting for the service is cancelled: no answer comes for it, the
-// server goes on, and its transfer ends (the service sees the connection go).
-TEST_F(Mcp, CancelledCallEndsItsTransferAndGetsNoAnswer) {
-  auto gate = std::make_shared<kt::Gate>();
-  kt::Reply held = kt::JSON(R"({"stations": []})");
-  held.gate = gate;
-  svc.on("/api/v1/locations/suggest", held);
-  child->Send(callLine(1, "suggest_stations", R"({"query":"渋谷"})"));
-  gate->WaitReached();
-  child->Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"user"}})");
-  child->Send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
-  EXPECT_EQ(child->ReadLine(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
-  // Well past the cancellation, the gate opens: had the call gone on, its
-  // answer would come now.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  gate->Open();
-  child->Send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
-  EXPECT_EQ(child->ReadLine(), R"({"jsonrpc":"2.0","id":3,"result":{}})");
-  child->CloseInput();
-  EXPECT_EQ(child->ReadLine(), std::nullopt);
-  EXPECT_EQ(child->Wait(), 0);
+// A service that takes requests and never answers them, and tells when the
+// client hangs up: a transfer that was ended closes its connection.
+class Silent {
+ public:
+  Silent() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), n) || listen(fd_, 8) ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n)) {
+      ADD_FAILURE() << "no listening socket";
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~Silent() {
+    for (int c : conns_) close(c);
+    close(fd_);
+  }
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Takes the next connection and reads its request's head.
+  std::string Take() {
+    const int c = accept(fd_, nullptr, nullptr);
+    conns_.push_back(c);
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    return head.substr(0, head.find("\r\n"));
+  }
+  // Whether the last connection taken is closed by the client in time.
+  bool HungUpWithin(std::chrono::milliseconds t) {
+    pollfd p{conns_.back(), POLLIN, 0};
+    char c;
+    return poll(&p, 1, static_cast<int>(t.count())) == 1 && recv(conns_.back(), &c, 1, 0) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> conns_;
+};
+
+// A call waiting for the service is cancelled: its transfer ends (well
+// before the client's 15-second limit), no answer comes for it, and the
+// server goes on.
+TEST(McpCancel, CancelledCallEndsItsTransferAndGetsNoAnswer) {
+  Silent svc;
+  kt::McpChild child({kt::McpBinary()}, svc.baseURL());
+  child.Send(callLine(1, "departure_board", R"({"station":"a:1"})"));
+  EXPECT_EQ(svc.Take(), "GET /api/v1/stations/a:1/departures?limit=20 HTTP/1.1");
+  child.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"user"}})");
+  EXPECT_TRUE(svc.HungUpWithin(std::chrono::seconds(5)));
+  child.Send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  EXPECT_EQ(child.ReadLine(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  child.CloseInput();
+  EXPECT_EQ(child.ReadLine(), std::nullopt);
+  EXPECT_EQ(child.Wait(), 0);
 }
 
 // The end of input ends the process, also while a call waits for a service
 // that would not answer before the client's own 15-second limit.
-TEST_F(Mcp, EndOfInputEndsTheProcessWithoutWaitingForCalls) {
-  auto gate = std::make_shared<kt::Gate>();
-  kt::Reply held = kt::JSON(R"({"stations": []})");
-  held.gate = gate;
-  svc.on("/api/v1/locations/suggest", held);
-  child->Send(callLine(1, "suggest_stations", R"({"query":"渋谷"})"));
-  gate->WaitReached();
-  child->CloseInput();
-  EXPECT_EQ(child->Wait(std::chrono::seconds(5)), 0);
-  EXPECT_EQ(child->ReadLine(), std::nullopt);
+TEST(McpCancel, EndOfInputEndsTheProcessWithoutWaitingForCalls) {
+  Silent svc;
+  kt::McpChild child({kt::McpBinary()}, svc.baseURL());
+  child.Send(callLine(1, "departure_board", R"({"station":"a:1"})"));
+  svc.Take();
+  child.CloseInput();
+  EXPECT_EQ(child.Wait(std::chrono::seconds(5)), 0);
+  EXPECT_EQ(child.ReadLine(), std::nullopt);
 }
 
 TEST_F(Mcp, BadLinesAreAnsweredAndTheServerGoesOn) {

@@ -92,7 +92,7 @@ mcp::Server testServer(std::atomic<int>* waiting = nullptr) {
   tools.push_back({.name = "wait", .description = "waits", .call = [waiting](const context::Context& ctx, const mcp::Args&) {
                      ++*waiting;
                      while (!ctx.Done()) std::this_thread::yield();
-                     return mcp::ToolResult::Error(ctx.Err());
+                     return mcp::ToolResult::Error(std::string(ctx.Err()));
                    }});
   return mcp::Server({"kivuro", "1.2.3", "use it"}, std::move(tools));
 }

@@ -1,6 +1,7 @@
 #include "tools.hpp"
 
 #include "board.hpp"
+#include "json/writer.hpp"
 #include "kivuro/client.hpp"
 #include "main.hpp"
 #include "print.hpp"
@@ -22,7 +23,7 @@ using mcp::Value;
 constexpr std::string_view kPlanTypes[] = {"departure", "arrival", "first", "last"};
 
 constexpr Param kSuggestParams[] = {
-    {.name = "query", .description = "Station name or part of it, in kanji, kana or romaji.", .required = true},
+    {.name = "query", .description = "Station name or the start of it, in Japanese or kana (渋谷, しぶや).", .required = true},
     {.name = "limit", .type = Param::Type::Integer, .description = "Most stations to return.", .intDefault = 10},
 };
 
@@ -159,7 +160,7 @@ std::vector<mcp::Tool> Tools(const std::string& baseURL) {
           "Lists the next departures from a station in Japan: use it for questions like \"when is the next "
           "train from 渋谷\". " KIVURO_STATION_FORMS
           " The name is resolved to the best-matching station (see resolved in the structured result). The "
-          "text has one departure per line: time (HH:MM, past 24:00 for services after midnight), mode and "
+          "text has one departure per line: time (HH:MM, with (+1d) for a time on the next day), mode and "
           "route with its destination, in Japanese; the structured result has the same departures with "
           "their times in seconds from the start of the service day.",
       .params = kBoardParams,

@@ -1,10 +1,12 @@
 // The departures command's output for a board of any length: each departure
-// becomes its text (a line, or its JSON) as it arrives, held until the board
-// is complete, because a command that fails prints nothing.
+// becomes its text (a line, or a compact form of its JSON) as it arrives,
+// held until the board is complete, because a command that fails prints
+// nothing.
 #pragma once
 
 #include <string>
 
+#include "context/context.hpp"
 #include "error/error.hpp"
 #include "kivuro/client.hpp"
 

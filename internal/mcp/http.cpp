@@ -151,13 +151,13 @@ errors::Error ServeHTTP(Server& server, const HTTPOptions& options,
                        "Bad Request: unsupported MCP-Protocol-Version " + req.get_header_value("MCP-Protocol-Version"));
     }
     // Ids belong to many clients here, so a cancellation cannot name a call.
-    const std::string answer = server.Handle(req.body, false);
+    const Server::Job job = server.Accept(req.body, false);
+    const std::string answer = job.run();
     if (answer.empty()) {
       res.status = 202;
       return;
     }
-    // A message that could not be read at all is the request's fault.
-    res.status = answer.find("\"id\":null,\"error\"") != std::string::npos ? 400 : 200;
+    res.status = job.unreadable ? 400 : 200;
     res.set_content(answer, "application/json");
   });
 

@@ -235,11 +235,16 @@ void Server::CancelAll() {
 
 Server::Job Server::Accept(std::string_view message, bool cancellable) {
   const auto now = [](std::string text) { return Job{false, [text = std::move(text)] { return text; }}; };
-  if (!validUTF8(message)) return now(ErrorAnswer(Value(), kParseError, "Parse error: invalid UTF-8"));
+  const auto refuse = [](int code, std::string message) {
+    Job j{false, [a = ErrorAnswer(Value(), code, message)] { return a; }};
+    j.unreadable = true;
+    return j;
+  };
+  if (!validUTF8(message)) return refuse(kParseError, "Parse error: invalid UTF-8");
   auto [msg, err] = Parse(message);
-  if (err) return now(ErrorAnswer(Value(), kParseError, "Parse error: " + err.text()));
+  if (err) return refuse(kParseError, "Parse error: " + err.text());
   if (msg.kind() != Value::Kind::Object) {
-    return now(ErrorAnswer(Value(), kInvalidRequest, "Invalid Request: not a JSON-RPC message"));
+    return refuse(kInvalidRequest, "Invalid Request: not a JSON-RPC message");
   }
 
   const Value* idp = msg.Find("id");
@@ -271,7 +276,7 @@ Server::Job Server::Accept(std::string_view message, bool cancellable) {
     if (m == "notifications/cancelled") cancel(params);
     return now({});
   }
-  if (!idOK) return now(ErrorAnswer(Value(), kInvalidRequest, "Invalid Request: id must be a string or a number"));
+  if (!idOK) return refuse(kInvalidRequest, "Invalid Request: id must be a string or a number");
 
   if (m == "initialize") return now(answer(id, initialize(params)));
   if (m == "ping") return now(answer(id, Value::Object()));

@@ -100,6 +100,9 @@ class Server {
   struct Job {
     bool slow = false;
     std::function<std::string()> run;
+    // The message could not be read as a request at all (its answer's id is
+    // null): over HTTP the request's own fault.
+    bool unreadable = false;
   };
   // cancellable: the call can be cancelled by id with a later
   // notifications/cancelled, which only makes sense where the ids belong to

@@ -42,7 +42,7 @@ std::string systemMessage(DWORD code) {
   return s;
 }
 
-// The handle behind descriptor 1 or 2, null when the process has none.
+// The handle behind descriptor 0, 1 or 2, null when the process has none.
 HANDLE stdHandle(int fd) {
   const HANDLE h = GetStdHandle(fd == 0 ? STD_INPUT_HANDLE : fd == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   return h == INVALID_HANDLE_VALUE ? nullptr : h;
@@ -72,7 +72,7 @@ std::size_t wholeSequences(std::string_view s) {
 struct Held {
   std::string bytes[2];
   ~Held() {
-    for (const int fd : {0, 1, 2}) {
+    for (const int fd : {1, 2}) {
       const std::string& b = bytes[fd - 1];
       const HANDLE h = stdHandle(fd);
       DWORD mode = 0;
@@ -110,8 +110,8 @@ errors::Error writeConsole(Stream stream, HANDLE h, std::string_view data) {
 
 std::vector<std::string> Start(int argc, char** argv) {
   // The C runtime's text mode would turn "\n" into "\r\n" in anything that
-  // still goes through stdio.
-  for (const int fd : {1, 2}) {
+  // still goes through stdio, and fold "\r\n" read from standard input.
+  for (const int fd : {0, 1, 2}) {
     if (stdHandle(fd)) _setmode(fd, _O_BINARY);
   }
   // argv holds the arguments in the ANSI code page (932 in Japan), where

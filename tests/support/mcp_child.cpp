@@ -19,7 +19,11 @@ namespace kt {
 
 std::string McpBinary() {
   const char* b = std::getenv("KIVURO_MCP_TEST_BINARY");
+#ifdef KIVURO_MCP_BINARY
   return b && *b ? b : KIVURO_MCP_BINARY;
+#else
+  return b ? b : "";  // built without the server
+#endif
 }
 
 McpChild::McpChild(const std::vector<std::string>& argv, const std::string& baseURL) {
