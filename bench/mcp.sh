@@ -89,6 +89,8 @@ check_ok kivuro "$cli"
 # The rest in steps of $warm calls, with the peak RSS after each step.
 done_calls=$((warm + measured))
 series="$done_calls:$(kib VmHWM)"
+hwm_half=
+[ "$done_calls" -lt $((total / 2)) ] || hwm_half=$(kib VmHWM)
 say "kivuro-mcp: $((total - done_calls)) more tool calls, to $total"
 while [ "$done_calls" -lt "$total" ]; do
   step=$((total - done_calls < warm ? total - done_calls : warm))
@@ -96,6 +98,7 @@ while [ "$done_calls" -lt "$total" ]; do
   check_ok "the rest" "$r"
   done_calls=$((done_calls + step))
   series="$series $done_calls:$(kib VmHWM)"
+  [ -n "$hwm_half" ] || [ "$done_calls" -lt $((total / 2)) ] || hwm_half=$(kib VmHWM)
 done
 hwm_total=$(kib VmHWM)
 rss_total=$(kib VmRSS)
@@ -115,9 +118,11 @@ cat <<EOF
 Peak RSS after each step (calls:KiB): $series
 EOF
 
-# Growth beyond a tenth (and 2 MiB, for allocator noise) is a leak.
-limit=$((hwm_warm + hwm_warm / 10 + 2048))
+# The first few thousand calls fill the allocator's per-thread arenas; over
+# the second half, growth beyond a twentieth (and 1 MiB of noise) is memory
+# kept per call.
+limit=$((hwm_half + hwm_half / 20 + 1024))
 if [ "$hwm_total" -gt "$limit" ]; then
-  echo "bench/mcp.sh: peak RSS grew from $hwm_warm KiB to $hwm_total KiB over $((total - warm)) calls" >&2
+  echo "bench/mcp.sh: peak RSS grew from $hwm_half KiB to $hwm_total KiB over the last $((total / 2)) calls" >&2
   exit 1
 fi
