@@ -13,6 +13,9 @@
 # a folder named after the source package's version.
 set -euo pipefail
 me=httplib-source.sh
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=scripts/lib/packages.sh
+. "$here/lib/packages.sh"
 
 version=$(apt-cache showsrc cpp-httplib 2>/dev/null | sed -n 's/^Version: //p' | sort -urV | head -n 1)
 if [ -z "$version" ]; then
@@ -25,6 +28,7 @@ if [ -f "$dir/httplib.h" ] && [ -f "$dir/LICENSE" ]; then
   echo "$dir"
   exit 0
 fi
+require_installed dpkg-dev  # apt-get source unpacks with dpkg-source
 mkdir -p "$dir"
 work=$(mktemp -d "$dir.XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -47,10 +47,8 @@ constexpr Param kPlanParams[] = {
     {.name = "num", .type = Param::Type::Integer, .description = "Number of journeys to return.", .intDefault = 3},
 };
 
-Value parsed(std::string_view json) {
-  auto [v, err] = mcp::Parse(json);
-  return v;  // the program's own writer made it
-}
+// JSON that the program's own writer made, as a value.
+Value parsed(std::string_view json) { return mcp::Parse(json).first; }
 
 template <class Record>
 Value recordValue(const Record& r) {
@@ -74,17 +72,11 @@ Value outputSchema(const json::RecordDesc& desc, std::initializer_list<std::stri
       .Set("description",
            Value::String("The station that each name was resolved to; left out for a place given with a colon."))
       .Set("properties", std::move(props));
-  Value out = Value::Object();
-  for (std::size_t i = 0; i < schema.keys().size(); ++i) {
-    if (schema.keys()[i] != "properties") {
-      out.Set(schema.keys()[i], schema.items()[i]);
-      continue;
-    }
-    Value p = schema.items()[i];
-    p.Set("resolved", std::move(resolved));
-    out.Set("properties", std::move(p));
-  }
-  return out;
+  // Not required: absent for a place given with a colon.
+  Value p = *schema.Find("properties");
+  p.Set("resolved", std::move(resolved));
+  schema.Set("properties", std::move(p));
+  return schema;
 }
 
 ToolResult suggest(const std::string& base, const context::Context& ctx, const mcp::Args& a) {

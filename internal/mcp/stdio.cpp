@@ -13,7 +13,7 @@
 namespace mcp {
 namespace {
 
-// Shared by the reader and the workers; it outlives ServeStdio, because
+// Shared by the reader and the workers; the last of them frees it, since
 // workers that still wait for the service are left behind, not joined.
 struct State {
   Streams io;
@@ -24,6 +24,7 @@ struct State {
   std::condition_variable queueCv;
   std::condition_variable roomCv;
   std::deque<std::function<std::string()>> queue;
+  bool stopping = false;  // guarded by queueMu: workers end once idle
   static constexpr std::size_t kQueued = 256;
 
   void send(const std::string& answer) {
@@ -38,7 +39,8 @@ struct State {
       std::function<std::string()> job;
       {
         std::unique_lock lock(queueMu);
-        queueCv.wait(lock, [&] { return !queue.empty(); });
+        queueCv.wait(lock, [&] { return !queue.empty() || stopping; });
+        if (queue.empty()) return;
         job = std::move(queue.front());
         queue.pop_front();
       }
@@ -55,8 +57,7 @@ Handler HandlerOf(Server& server) {
 }
 
 errors::Error ServeStdio(const Handler& handler, const Streams& io, const StdioOptions& options) {
-  // Never freed: a worker may still be inside a call when the input ends.
-  auto* state = new State;
+  auto state = std::make_shared<State>();
   state->io = io;
   for (unsigned i = 0; i < options.workers; ++i) std::thread([state] { state->work(); }).detach();
 
@@ -114,8 +115,18 @@ errors::Error ServeStdio(const Handler& handler, const Streams& io, const StdioO
     }
   }
   handler.cancelAll();
-  std::lock_guard lock(state->writeMu);
-  state->closed = true;
+  {
+    std::lock_guard lock(state->writeMu);
+    state->closed = true;
+  }
+  {
+    // Calls not started yet were cancelled too: they are dropped.
+    std::lock_guard lock(state->queueMu);
+    state->stopping = true;
+    state->queue.clear();
+  }
+  state->queueCv.notify_all();
+  state->roomCv.notify_all();
   return failed;
 }
 
