@@ -99,9 +99,13 @@ std::string statusText(long code, std::string_view line) {
   // What follows the version, the spaces after it and the three digits.
   std::string_view rest = line.substr(std::min(line.find(' '), line.size()));
   while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-  std::size_t digits = 0;
-  while (digits < rest.size() && digits < 3 && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
-  text += rest.substr(digits);
+  if (rest.substr(0, 3) == text) return text + std::string(rest.substr(3));
+  // A line whose code libcurl did not read from it (it takes some odd ones
+  // for 200): its phrase would not belong to the code.
+  if (auto phrase = StatusText(static_cast<int>(code)); !phrase.empty()) {
+    text += ' ';
+    text += phrase;
+  }
   return text;
 }
 
@@ -110,7 +114,12 @@ std::string statusText(long code, std::string_view line) {
 std::optional<std::string> locationOf(CURL* c) {
   curl_header* h = nullptr;
   for (std::size_t i = 0; curl_easy_header(c, "Location", i, CURLH_HEADER, -1, &h) == CURLHE_OK && h; ++i) {
-    if (h->value && *h->value) return std::string(h->value);
+    // libcurl leaves the line's "\r" in a value that is otherwise empty.
+    constexpr std::string_view kSpace = " \t\r\n";
+    std::string_view v = h->value ? h->value : "";
+    while (!v.empty() && kSpace.find(v.front()) != std::string_view::npos) v.remove_prefix(1);
+    while (!v.empty() && kSpace.find(v.back()) != std::string_view::npos) v.remove_suffix(1);
+    if (!v.empty()) return std::string(v);
     if (i + 1 >= h->amount) break;
   }
   return std::nullopt;
@@ -416,7 +425,10 @@ errors::Error Client::Get(const context::Context& ctx, const std::string& url,
     if (t.thrown) return fail(thrownText(t.thrown));
     if (!multiError.empty()) return fail(multiError);
 
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stopped)) {
+    // A 1xx that the connection's end follows is the answer; libcurl
+    // counts it as nothing received.
+    const bool endedInterim = rc == CURLE_GOT_NOTHING && t.interim;
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stopped) && !endedInterim) {
       // A deadline shows up as libcurl's time-out; name the context instead.
       if (rc == CURLE_OPERATION_TIMEDOUT && deadlineFirst) return fail("context deadline exceeded");
       if (auto err = ctx.Err(); !err.empty()) return fail(err);
