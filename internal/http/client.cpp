@@ -1,5 +1,6 @@
 #include "http/client.hpp"
 
+#include "http/content.hpp"
 #include "http/proxy.hpp"
 #include "http/trust.hpp"
 #include "http/url.hpp"
@@ -37,12 +38,14 @@ struct Transfer {
   const context::Context* ctx;
   const BodyFn* body;
   Head* head;
+  ContentDecoder* decoder;
   bool headStart = true;   // the next header line is a status line
   bool interim = false;    // the last head was a 1xx
   bool redirect = false;   // the last head is a redirect to follow
   std::optional<std::string> location{};  // where it goes, as sent
   bool headsDone = false;  // the final head has ended
   std::string statusLine{};  // of the last head, without its line end
+  std::string decodeError{};  // why the body could not be decoded
   // The consumer needs nothing more: the transfer ends as soon as what has
   // arrived is handled.
   bool stopped = false;
@@ -134,6 +137,14 @@ void headEnded(Transfer* t) {
   t->interim = code / 100 == 1;
   t->location = followed(code) ? locationOf(t->easy) : std::nullopt;
   t->redirect = t->location.has_value();
+  std::vector<std::string> codings;
+  curl_header* h = nullptr;
+  for (std::size_t i = 0; curl_easy_header(t->easy, "Content-Encoding", i, CURLH_HEADER, -1, &h) == CURLHE_OK && h;
+       ++i) {
+    codings.emplace_back(h->value ? h->value : "");
+    if (i + 1 >= h->amount) break;
+  }
+  t->decoder->Start(codings);
   t->head->final = !t->interim && !t->redirect;
   t->headsDone = t->head->final;
 }
@@ -176,7 +187,14 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
     if (!t->head->final) return size * n;
     // More after the consumer was done: left unread, the connection goes.
     if (t->stopped) return CURL_WRITEFUNC_ERROR;
-    if (!(*t->body)(*t->head, std::string_view(data, size * n))) t->stopped = true;
+    const auto result = t->decoder->Write(std::string_view(data, size * n), [t](std::string_view piece) {
+      return (*t->body)(*t->head, piece);
+    });
+    if (result == ContentDecoder::Result::Stopped) t->stopped = true;
+    if (result == ContentDecoder::Result::Failed) {
+      t->decodeError = t->decoder->Error();
+      return CURL_WRITEFUNC_ERROR;
+    }
     return size * n;
   });
 }
@@ -263,6 +281,7 @@ struct Client::Handle {
   std::unique_ptr<CURLM, MultiDeleter> multi;
   std::unique_ptr<CURL, EasyDeleter> easy;
   std::unique_ptr<curl_slist, ListDeleter> headers;
+  ContentDecoder decoder;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
@@ -349,6 +368,8 @@ errors::Error Client::Get(const context::Context& ctx, const std::string& url,
         .Set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "http,https")
         .Set(CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR", "http,https")
         .Set(CURLOPT_ACCEPT_ENCODING, "CURLOPT_ACCEPT_ENCODING", "gzip")
+        // Undone here (content.hpp), so that a gzip body is read whole.
+        .Set(CURLOPT_HTTP_CONTENT_DECODING, "CURLOPT_HTTP_CONTENT_DECODING", 0L)
         .Set(CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 1L)
         .Set(CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 2L);
     // A proxy's answer to CONNECT is not the service's response.
@@ -408,7 +429,7 @@ errors::Error Client::Get(const context::Context& ctx, const std::string& url,
 
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - context::Clock::now());
     const auto timeout = std::max(left, std::chrono::milliseconds(1));
-    Transfer t{c, &ctx, &body, &head};
+    Transfer t{c, &ctx, &body, &head, &handle_->decoder};
     head = Head{};
     handle_->errbuf[0] = '\0';
     Settings set(c);
@@ -424,6 +445,7 @@ errors::Error Client::Get(const context::Context& ctx, const std::string& url,
     const CURLcode rc = perform(handle_->multi.get(), c, t, multiError);
     if (t.thrown) return fail(thrownText(t.thrown));
     if (!multiError.empty()) return fail(multiError);
+    if (!t.decodeError.empty()) return fail(t.decodeError);
 
     // A 1xx that the connection's end follows is the answer; libcurl
     // counts it as nothing received.
