@@ -1,6 +1,9 @@
 // The departures command's output for a board of any length: each departure
-// becomes its text (a line, or its JSON) as it arrives, held until the board
-// is complete, because a command that fails prints nothing.
+// is taken as it arrives, as its text line (on a terminal with the service's
+// control and invisible formatting characters shown as U+FFFD) or, for
+// JSON, in a compact form that becomes JSON only when the board is written.
+// Everything is held until the board is complete, because a command that
+// fails prints nothing.
 #pragma once
 
 #include <string>
