@@ -181,16 +181,18 @@ std::string RequestURLFault(const URL& url) {
 }
 
 std::string Redacted(std::string_view text) {
+  // The authority, or where a lenient reader would take one to be: after
+  // the scheme and any number of slashes ("http:/u:p@h" is read so too).
   const URL u = ParseURL(text);
-  if (!u.hasAuthority) return std::string(text);
-  // Up to the last "@": whatever libcurl makes of a second one, no part of
+  std::size_t start = u.scheme.empty() ? 0 : u.scheme.size() + 1;
+  while (start < text.size() && text[start] == '/') ++start;
+  if (start == 0 && !u.hasAuthority) return std::string(text);
+  const std::string_view authority = text.substr(start, text.find_first_of("/?#", start) - start);
+  // Up to the last "@": whatever a reader makes of a second one, no part of
   // the password is shown.
-  const auto at = u.authority.rfind('@');
-  if (at == std::string::npos) return std::string(text);
-  const auto colon = u.authority.find(':');
-  if (colon == std::string::npos || colon > at) return std::string(text);
-  // The authority starts right after the first "//" of the text.
-  const std::size_t start = text.find("//") + 2;
+  const auto at = authority.rfind('@');
+  const auto colon = authority.find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) return std::string(text);
   std::string out(text.substr(0, start + colon + 1));
   out += "***";
   out += text.substr(start + at);
