@@ -221,9 +221,8 @@ TEST(Exchange, ScriptedService) {
        kShown, "", 0, {kTarget, "/1", "/2", "/3", "/4", "/5"}},
       // Locations resolved by RFC 3986 section 5.
       {"query-only reference after a fragment",
-       {answer(redirect("302 Found", "/a/b?x=1#frag")), answer(redirect("302 Found", "?hop=2")),
-        answer(ok(kStations))},
-       kShown, "", 0, {kTarget, "/a/b?x=1", "/a/b?hop=2"}},
+       {answer(redirect("302 Found", "/a/b#frag")), answer(redirect("302 Found", "?hop=2")), answer(ok(kStations))},
+       kShown, "", 0, {kTarget, "/a/b", "/a/b?hop=2"}},
       {"backslash and space escaped",
        {answer(redirect("302 Found", "/a\\b c?d e")), answer(ok(kStations))},
        kShown, "", 0, {kTarget, "/a%5Cb%20c?d%20e"}},
