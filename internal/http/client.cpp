@@ -466,6 +466,7 @@ errors::Error Client::Get(const context::Context& ctx, const std::string& url,
     // answer.
     if (t.interim && !head.final) head.final = true;
     if (head.final) return {};
+    if (!t.location) return fail(curl_easy_strerror(CURLE_GOT_NOTHING));
 
     // A redirect to follow: its Location as libcurl read it, resolved here
     // (libcurl's own resolution, CURLINFO_REDIRECT_URL, loses a query after
