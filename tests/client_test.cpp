@@ -19,6 +19,14 @@ const Context bg = Context::Background();
 
 std::string text(const errors::Error& e) { return e ? e.text() : "<none>"; }
 
+// A board fetched as the departures command fetches it, its departures
+// dropped as they arrive.
+errors::Error departures(kivuro::Client& c, const std::string& station, const std::string& date = "",
+                         const std::string& time = "", std::int64_t limit = 0) {
+  const kivuro::Client::DepartureSink none{[](const kivuro::Departure&) {}, [] {}};
+  return c.DeparturesEach(bg, station, date, time, limit, none).second;
+}
+
 TEST(NewClient, BaseURL) {
   const struct {
     std::string in, want;
@@ -57,12 +65,12 @@ TEST(Client, RequestTargets) {
        "/api/v1/plan?date=20261216&from=a&numItineraries=5&time=08%3A30&to=b&type=arrival"},
       {[&] { return c.Plan(bg, "", "", "", "", "", 0).second; }, "/api/v1/plan?from=&to="},
       {[&] { return p.Plan(bg, "a", "b", "", "", "", -1).second; }, "/p/api/v1/plan?from=a&to=b"},
-      {[&] { return c.Departures(bg, "geo:35.6,139.7", "", "", 0).second; },
+      {[&] { return departures(c, "geo:35.6,139.7"); },
        "/api/v1/stations/geo:35.6%2C139.7/departures"},
-      {[&] { return c.Departures(bg, "", "", "", -1).second; }, "/api/v1/stations//departures"},
-      {[&] { return c.Departures(bg, "a/b?c;,%# ~$&+=@", "", "", 0).second; },
+      {[&] { return departures(c, "", "", "", -1); }, "/api/v1/stations//departures"},
+      {[&] { return departures(c, "a/b?c;,%# ~$&+=@"); },
        "/api/v1/stations/a%2Fb%3Fc%3B%2C%25%23%20~$&+=@/departures"},
-      {[&] { return c.Departures(bg, "渋谷", "20261216", "08:30:00", 20).second; },
+      {[&] { return departures(c, "渋谷", "20261216", "08:30:00", 20); },
        "/api/v1/stations/%E6%B8%8B%E8%B0%B7/departures?date=20261216&limit=20&time=08%3A30%3A00"},
   };
   for (const auto& k : cases) {
@@ -243,9 +251,9 @@ TEST(Client, Redirects) {
   EXPECT_EQ(text(c.Suggest(bg, "x", 0).second),
             "Get \"" + svc.baseURL() + "/api/v1/locations/suggest?q=x\": Maximum (10) redirects followed");
   EXPECT_EQ(text(c.Plan(bg, "a", "b", "", "", "", 0).second), "<none>");
-  EXPECT_EQ(text(c.Departures(bg, "x", "", "", 0).second),
+  EXPECT_EQ(text(departures(c, "x")),
             "Get \"" + svc.baseURL() + "/api/v1/stations/x/departures\": redirect to unsupported protocol scheme \"ftp\"");
-  EXPECT_EQ(text(c.Departures(bg, "y", "", "", 0).second),
+  EXPECT_EQ(text(departures(c, "y")),
             "Get \"" + svc.baseURL() + "/api/v1/stations/y/departures\": redirect to unsupported protocol scheme \"file\"");
   for (const auto& r : svc.requests()) EXPECT_EQ(r.header("User-Agent"), "kivuro/0.1") << r.target;
 }

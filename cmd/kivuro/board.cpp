@@ -1,9 +1,13 @@
 #include "board.hpp"
 
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "json/writer.hpp"
 #include "kivuro/mode.hpp"
 #include "kivuro/timefmt.hpp"
+#include "output.hpp"
 #include "sys/process.hpp"
 #include "sys/spool.hpp"
 #include "term/term.hpp"
@@ -12,28 +16,6 @@ namespace cli {
 namespace {
 
 using errors::Error;
-
-// Standard output as term::Sink treats it: on a terminal, text received from
-// the service has its control characters shown as U+FFFD.
-struct Out {
-  bool terminal = sys::IsTerminal(sys::Stream::Out);
-
-  // Text the program laid out itself, with received text inside it whose
-  // only newlines are the layout's own (a board's lines, or JSON, whose
-  // strings have every control character escaped).
-  Error Write(std::string_view text) const {
-    if (!terminal) return sys::Write(sys::Stream::Out, text);
-    std::string shown;
-    for (std::string_view rest = text; !rest.empty();) {
-      const std::size_t nl = rest.find('\n');
-      term::AppendShown(shown, rest.substr(0, nl));
-      if (nl == std::string_view::npos) break;
-      shown += '\n';
-      rest.remove_prefix(nl + 1);
-    }
-    return sys::Write(sys::Stream::Out, shown);
-  }
-};
 
 // One line: time, mode label and route (with " -> " and the headsign when
 // there is one), tab-separated, written straight into the spool. On a
@@ -72,10 +54,113 @@ void appendLine(sys::Spool& out, const kivuro::Departure& d, bool terminal, std:
   out.Commit(static_cast<std::size_t>(p - start));
 }
 
+// Records of a flat type (text and number fields only) kept in a compact
+// form until they are written: for each field in the order of the record's
+// table, a text as its length (4 bytes) and its bytes, a number as its 8
+// bytes; about half the size of their JSON. The table is the one list of
+// the fields, so the held form and the JSON written from it follow it.
+class HeldRecords {
+ public:
+  explicit HeldRecords(const json::RecordDesc& desc) : desc_(desc) {}
+
+  void Hold(const void* record) {
+    std::size_t size = 0;
+    for (const json::FieldDesc& f : desc_.fields) {
+      size += f.kind == json::FieldKind::Text ? kLength + text(f, record).size() : 8;
+    }
+    char* p = held_.Room(size);
+    for (const json::FieldDesc& f : desc_.fields) {
+      const void* v = f.at_const(record);
+      switch (f.kind) {
+        case json::FieldKind::Text: {
+          const std::string& s = *static_cast<const std::string*>(v);
+          const auto n = static_cast<std::uint32_t>(s.size());
+          std::memcpy(p, &n, kLength);
+          std::memcpy(p + kLength, s.data(), n);
+          p += kLength + n;
+          break;
+        }
+        case json::FieldKind::Int:
+        case json::FieldKind::Double:  // both 8 bytes, told apart by the table when read
+          std::memcpy(p, v, 8);
+          p += 8;
+          break;
+        case json::FieldKind::Record:
+        case json::FieldKind::List:
+          break;  // not in a flat record (ElementWriter::Flat)
+      }
+    }
+    held_.Commit(size);
+    ++count_;
+  }
+
+  void Restart() {
+    held_.Clear();
+    count_ = 0;
+  }
+
+  std::size_t Count() const { return count_; }
+
+  // Calls each with the values of one record, in the order of the table,
+  // for every record held, and stops at the first error.
+  template <class Each>
+  errors::Error ForEach(Each&& each) const {
+    std::vector<json::ElementWriter::Value> values(desc_.fields.size());
+    return held_.Drain([&](std::string_view block) -> errors::Error {
+      for (const char* p = block.data(); p < block.data() + block.size();) {
+        for (std::size_t i = 0; i < values.size(); ++i) {
+          json::ElementWriter::Value& v = values[i];
+          switch (desc_.fields[i].kind) {
+            case json::FieldKind::Text: {
+              std::uint32_t n = 0;
+              std::memcpy(&n, p, kLength);
+              v.text = std::string_view(p + kLength, n);
+              p += kLength + n;
+              break;
+            }
+            case json::FieldKind::Int:
+              std::memcpy(&v.number, p, 8);
+              p += 8;
+              break;
+            case json::FieldKind::Double:
+              std::memcpy(&v.real, p, 8);
+              p += 8;
+              break;
+            case json::FieldKind::Record:
+            case json::FieldKind::List:
+              break;
+          }
+        }
+        if (errors::Error err = each(std::span<const json::ElementWriter::Value>(values))) return err;
+      }
+      return {};
+    });
+  }
+
+ private:
+  static constexpr std::size_t kLength = sizeof(std::uint32_t);
+  static const std::string& text(const json::FieldDesc& f, const void* record) {
+    return *static_cast<const std::string*>(f.at_const(record));
+  }
+  const json::RecordDesc& desc_;
+  sys::Spool held_;
+  std::size_t count_ = 0;
+};
+
+// The departures list of a board's table: the field whose member is the
+// record's Departures.
+const json::FieldDesc& departuresField(const json::RecordDesc& board) {
+  static const kivuro::DeparturesResponse sample;
+  for (const json::FieldDesc& f : board.fields) {
+    if (f.at_const(&sample) == &sample.Departures) return f;
+  }
+  std::abort();  // the table describes every member (a static_assert beside it)
+}
+
 }  // namespace
 
 Error PrintBoardText(const context::Context& ctx, kivuro::Client& client, const BoardQuery& q) {
-  const Out stdout_;
+  const Output stdout_ = Output::Standard();
   sys::Spool out;
   std::string shown;
   const kivuro::Client::DepartureSink sink{
@@ -89,13 +174,41 @@ Error PrintBoardText(const context::Context& ctx, kivuro::Client& client, const 
 }
 
 Error PrintBoardJSON(const context::Context& ctx, kivuro::Client& client, const BoardQuery& q) {
-  const Out stdout_;
-  kivuro::DeparturesJSON json;
-  const kivuro::Client::DepartureSink sink{[&](const kivuro::Departure& d) { json.Hold(d); },
-                                           [&] { json.Restart(); }};
+  const Output out = Output::Standard();
+  const json::RecordDesc& desc = kivuro::DescOf(kivuro::DeparturesResponse{});
+  const json::FieldDesc& list = departuresField(desc);
+  HeldRecords held(*list.record);
+  const kivuro::Client::DepartureSink sink{[&](const kivuro::Departure& d) { held.Hold(&d); },
+                                           [&] { held.Restart(); }};
   auto [board, err] = client.DeparturesEach(ctx, q.stationID, q.date, q.time, q.limit, sink);
   if (err) return err;
-  return json.Write(board, [&](std::string_view s) { return stdout_.Write(s); });
+
+  // The board around its departures, split where they go.
+  json::Writer around;
+  json::HeldList at{&list, held.Count()};
+  json::WriteRecord(around, desc, &board, at);
+  const std::string_view text = around.Text();
+  // An absent list is written as null, with no departures to go anywhere.
+  if (!board.Departures) return out.Write(std::string(text) + "\n");
+  if (Error e = out.Write(text.substr(0, at.at))) return e;
+
+  // The departures' text goes out whenever this much has gathered.
+  constexpr std::size_t kPiece = 256 * 1024;
+  const json::ElementWriter element(*list.record, 2);
+  std::string piece;
+  bool first = true;
+  err = held.ForEach([&](std::span<const json::ElementWriter::Value> values) -> Error {
+    element.Write(piece, values, first);
+    first = false;
+    if (piece.size() < kPiece) return {};
+    Error e = out.Write(piece);
+    piece.clear();
+    return e;
+  });
+  if (err) return err;
+  piece += text.substr(at.at);
+  piece += '\n';
+  return out.Write(piece);
 }
 
 }  // namespace cli

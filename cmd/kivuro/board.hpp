@@ -1,13 +1,13 @@
 // The departures command's output for a board of any length: each departure
-// is taken as it arrives, as its text line (on a terminal with the service's
-// control and invisible formatting characters shown as U+FFFD) or, for
-// JSON, in a compact form that becomes JSON only when the board is written.
-// Everything is held until the board is complete, because a command that
-// fails prints nothing.
+// becomes its text (a line, or a compact form of its JSON) as it arrives,
+// held until the board is complete, because a command that fails prints
+// nothing. On a terminal, the service's control characters and invisible
+// formatting marks in that text are shown as U+FFFD.
 #pragma once
 
 #include <string>
 
+#include "context/context.hpp"
 #include "error/error.hpp"
 #include "kivuro/client.hpp"
 

@@ -22,6 +22,9 @@ struct Option : flag::Definition {
   std::string_view meta = {};     // the value's placeholder, as in [--limit N]; empty for a switch
   std::string_view choices = {};  // the values offered on Tab, space-separated; empty: the user's own
   bool inUsage = true;            // listed in the usage text
+  // For the manual page, which says more than the one-line help:
+  std::string_view manual = {};  // sentences after the help's, before the default
+  std::string_view unset = {};   // what the service usually takes when an empty default leaves it to it
 };
 
 // What a command runs with.

@@ -1,8 +1,8 @@
 // kivuro-generate: writes the parts of the shell completions and of the
-// manual page that say what the command line accepts, from the same table
-// that kivuro runs on. Each such part lies between a line holding
-// "BEGIN generated" and one holding "END generated"; the rest of each file is
-// written by hand.
+// manual page (its synopsis and its options) that say what the command line
+// accepts, from the same table that kivuro runs on. Each such part lies
+// between a line holding "BEGIN generated" and one holding "END generated";
+// the rest of each file is written by hand.
 //
 //   kivuro-generate check FILE...   prints how a part differs; status 1 if any does
 //   kivuro-generate update FILE...  rewrites the parts
@@ -133,7 +133,8 @@ std::string zsh() {
 
 std::string roff(std::string_view s) { return replaceAll(str(s), "-", "\\-"); }
 
-std::string man() {
+// The manual page's synopsis.
+std::string manSynopsis() {
   std::string out;
   bool first = true;
   for (const Command& c : cli::Commands()) {
@@ -153,6 +154,35 @@ std::string man() {
   return out;
 }
 
+// What a flag is worth when it is not given, as a sentence of the manual.
+std::string manDefault(const Option& o) {
+  if (const auto* n = std::get_if<std::int64_t>(&o.defaultValue)) return "既定値は " + std::to_string(*n) + "。";
+  if (const auto* b = std::get_if<bool>(&o.defaultValue)) return std::string("既定値は ") + (*b ? "true" : "false") + "。";
+  const std::string_view t = std::get<std::string_view>(o.defaultValue);
+  if (!t.empty()) return "既定値は\n.BR " + roff(t) + " 。";
+  // An empty value is not sent: the service chooses.
+  std::string s = "既定値は空で、サービスが決めます";
+  if (!o.unset.empty()) s += "（" + str(o.unset) + "）";
+  return s + "。";
+}
+
+// The manual page's options: each command's flags with their help, the
+// manual's further words and the default.
+std::string manOptions() {
+  std::string out;
+  for (const Command& c : cli::Commands()) {
+    if (c.options.empty()) continue;
+    out += ".SS " + roff(c.word) + "\n";
+    for (const Option& o : c.options) {
+      out += ".TP\n";
+      out += takesValue(o) ? ".BI \\-\\-" + roff(o.name) + " \" " + roff(o.meta) + "\"\n"
+                           : ".B \\-\\-" + roff(o.name) + "\n";
+      out += roff(o.help) + "。" + roff(o.manual) + manDefault(o) + "\n";
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -160,62 +190,67 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-std::string generatedFor(std::string_view path) {
+// The file's generated parts, in the order in which the file holds them.
+std::vector<std::string> generatedFor(std::string_view path) {
   const std::string_view base = path.substr(path.find_last_of("/\\") + 1);
-  if (base == "kivuro.bash") return bash();
-  if (base == "_kivuro") return zsh();
-  if (base.size() > 2 && base.substr(base.size() - 2) == ".1") return man();
+  if (base == "kivuro.bash") return {bash()};
+  if (base == "_kivuro") return {zsh()};
+  if (base.size() > 2 && base.substr(base.size() - 2) == ".1") return {manSynopsis(), manOptions()};
   return {};
 }
 
 // Checks or rewrites one file; false when it is stale (check) or cannot be
 // handled.
 bool process(const std::string& path, bool update) {
-  const std::string want = generatedFor(path);
+  const std::vector<std::string> parts = generatedFor(path);
   std::ifstream in(path, std::ios::binary);
-  if (want.empty() || !in) {
+  if (parts.empty() || !in) {
     std::fprintf(stderr, "%s: not a file that kivuro-generate knows\n", path.c_str());
     return false;
   }
   std::stringstream buf;
   buf << in.rdbuf();
   const std::vector<std::string> all = lines(buf.str());
-  std::size_t begin = all.size(), end = all.size();
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    if (begin == all.size() && all[i].find("BEGIN generated") != std::string::npos) begin = i;
-    if (begin != all.size() && all[i].find("END generated") != std::string::npos) {
-      end = i;
-      break;
+
+  // Each part between its marker lines; the file's own lines kept around them.
+  std::string text;
+  bool fresh = true;
+  std::size_t i = 0;
+  for (const std::string& part : parts) {
+    std::size_t begin = i;
+    while (begin < all.size() && all[begin].find("BEGIN generated") == std::string::npos) ++begin;
+    std::size_t end = begin;
+    while (end < all.size() && all[end].find("END generated") == std::string::npos) ++end;
+    if (end >= all.size()) {
+      std::fprintf(stderr, "%s: fewer than %zu parts marked BEGIN generated and END generated\n", path.c_str(),
+                   parts.size());
+      return false;
+    }
+    for (; i <= begin; ++i) text += all[i] + "\n";
+    text += part;
+    const std::vector<std::string> have(all.begin() + static_cast<std::ptrdiff_t>(begin) + 1,
+                                        all.begin() + static_cast<std::ptrdiff_t>(end));
+    const std::vector<std::string> wanted = lines(part);
+    i = end;
+    if (have == wanted) continue;
+    fresh = false;
+    if (update) continue;
+    std::printf("%s: the lines after line %zu differ from the command table:\n", path.c_str(), begin + 1);
+    for (std::size_t k = 0; k < std::max(have.size(), wanted.size()); ++k) {
+      const std::string* h = k < have.size() ? &have[k] : nullptr;
+      const std::string* w = k < wanted.size() ? &wanted[k] : nullptr;
+      if (h && w && *h == *w) continue;
+      const std::size_t line = begin + 2 + k;
+      if (h) std::printf("  line %zu is:        %s\n", line, h->c_str());
+      if (w) std::printf("  line %zu should be: %s\n", line, w->c_str());
     }
   }
-  if (end == all.size()) {
-    std::fprintf(stderr, "%s: no lines marked BEGIN generated and END generated\n", path.c_str());
-    return false;
-  }
-  const std::vector<std::string> have(all.begin() + static_cast<std::ptrdiff_t>(begin) + 1,
-                                      all.begin() + static_cast<std::ptrdiff_t>(end));
-  const std::vector<std::string> wanted = lines(want);
-  if (have == wanted) return true;
-
-  if (update) {
-    std::string text;
-    for (std::size_t i = 0; i <= begin; ++i) text += all[i] + "\n";
-    text += want;
-    for (std::size_t i = end; i < all.size(); ++i) text += all[i] + "\n";
-    std::ofstream(path, std::ios::binary) << text;
-    std::printf("%s: updated\n", path.c_str());
-    return true;
-  }
-  std::printf("%s: the lines after line %zu differ from the command table:\n", path.c_str(), begin + 1);
-  for (std::size_t i = 0; i < std::max(have.size(), wanted.size()); ++i) {
-    const std::string* h = i < have.size() ? &have[i] : nullptr;
-    const std::string* w = i < wanted.size() ? &wanted[i] : nullptr;
-    if (h && w && *h == *w) continue;
-    const std::size_t line = begin + 2 + i;
-    if (h) std::printf("  line %zu is:        %s\n", line, h->c_str());
-    if (w) std::printf("  line %zu should be: %s\n", line, w->c_str());
-  }
-  return false;
+  if (fresh) return true;
+  if (!update) return false;
+  for (; i < all.size(); ++i) text += all[i] + "\n";
+  std::ofstream(path, std::ios::binary) << text;
+  std::printf("%s: updated\n", path.c_str());
+  return true;
 }
 
 }  // namespace

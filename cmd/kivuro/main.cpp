@@ -12,6 +12,7 @@
 #include "kivuro/mode.hpp"
 #include "kivuro/plantype.hpp"
 #include "kivuro/timefmt.hpp"
+#include "output.hpp"
 #include "sys/process.hpp"
 #include "term/term.hpp"
 #include "unicode/utf8.hpp"
@@ -43,21 +44,7 @@ template <class Record>
 Error printJSON(const Record& r) {
   std::string text = kivuro::ToJSON(r);
   text += '\n';
-  term::Sink out(sys::Stream::Out);
-  if (!out.Terminal()) {
-    out.Own(text);
-    return out.Flush();
-  }
-  // The writer escapes every control character below U+0020 inside strings,
-  // so each newline is the layout's own; the rest may still hold C1 controls.
-  for (std::string_view rest = text; !rest.empty();) {
-    const std::size_t nl = rest.find('\n');
-    out.Received(rest.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    out.Own("\n");
-    rest.remove_prefix(nl + 1);
-  }
-  return out.Flush();
+  return Output::Standard().Write(text);
 }
 
 // ------------------------------------------------- how a row runs
@@ -98,14 +85,19 @@ constexpr Command withFlags(Command c) {
 }
 
 // ------------------------------------------------------------ the table
-// Everything the command line accepts. A new flag is a row in its command's
-// options and a Get<"name">() in its handler; then regenerate the
-// completions and the manual page's synopsis (the generated_parts test says
-// when they are stale).
+// Everything the command line accepts. A new flag takes three steps:
+//   1. a row in its command's options: name, default, one-line help (the
+//      -h text, which the manual page repeats), placeholder, and where the
+//      manual page needs more, its further words;
+//   2. a Get<"name">() in the command's handler (a name not in the table
+//      does not build);
+//   3. the update-generated target, which rewrites the completions and the
+//      manual page's synopsis and options from the table (the
+//      generated_parts test fails until it has run).
 
 constexpr Option kJSON{{"json", false, "生の JSON を出力"}};
-constexpr Option kDate{{"date", "", "対象日 YYYYMMDD"}, "YYYYMMDD"};
-constexpr Option kTime{{"time", "", "HH:MM または HH:MM:SS"}, "HH:MM"};
+constexpr Option kDate{{"date", "", "対象日 YYYYMMDD"}, "YYYYMMDD", {}, true, {}, "通常は今日"};
+constexpr Option kTime{{"time", "", "HH:MM または HH:MM:SS"}, "HH:MM", {}, true, {}, "通常は現在時刻"};
 
 constexpr Option kSuggestOptions[] = {
     {{"limit", 10, "表示する駅の最大数"}, "N"},
@@ -116,7 +108,9 @@ constexpr Option kPlanOptions[] = {
     kTime,
     {{"type", "departure", "departure|arrival|first|last（出発/到着/始発/終電）"},
      "departure|arrival|first|last",
-     "departure arrival first last"},
+     "departure arrival first last",
+     true,
+     "departure では --time が出発時刻、arrival では到着時刻です。"},
     {{"num", 3, "経路候補の数"}, "N", {}, /*inUsage=*/false},
     kJSON,
 };

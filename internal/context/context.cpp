@@ -31,7 +31,7 @@ std::optional<Clock::time_point> Context::Deadline() const {
   return earliest;
 }
 
-std::string Context::Err() const {
+std::string_view Context::Err() const {
   for (const State* s = state_.get(); s; s = s->parent.get()) {
     if (s->cancelled.load(std::memory_order_relaxed)) return "context canceled";
   }

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <string>
+#include <string_view>
 
 namespace context {
 
@@ -26,9 +26,11 @@ class Context {
 
   // The earliest deadline of this context and its parents.
   std::optional<Clock::time_point> Deadline() const;
+  // Asked on every progress callback of a transfer, so neither this nor
+  // Err takes memory.
   bool Done() const { return !Err().empty(); }
   // "context canceled", "context deadline exceeded", or empty while live.
-  std::string Err() const;
+  std::string_view Err() const;
 
  private:
   struct State {

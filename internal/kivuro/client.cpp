@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 #include "json/decoder.hpp"
 #include "json/writer.hpp"
@@ -147,6 +146,8 @@ std::string ToJSON(const SuggestResponse& r) { return toJSON(r); }
 std::string ToJSON(const DeparturesResponse& r) { return toJSON(r); }
 std::string ToJSON(const PlanResponse& r) { return toJSON(r); }
 
+const json::RecordDesc& DescOf(const DeparturesResponse& r) { return descOf(r); }
+
 std::string EncodeQuery(Client::Query query) {
   std::sort(query.begin(), query.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;
@@ -253,18 +254,6 @@ std::pair<PlanResponse, Error> Client::Plan(const context::Context& ctx, const s
   return {std::move(r), std::move(err)};
 }
 
-std::pair<DeparturesResponse, Error> Client::Departures(const context::Context& ctx, const std::string& stationID,
-                                                        const std::string& date, const std::string& time,
-                                                        std::int64_t limit) {
-  Query q;
-  if (!date.empty()) q.emplace_back("date", date);
-  if (!time.empty()) q.emplace_back("time", time);
-  if (limit > 0) q.emplace_back("limit", std::to_string(limit));
-  DeparturesResponse r;
-  Error err = get(ctx, "/api/v1/stations/" + EscapePathSegment(stationID) + "/departures", std::move(q), r);
-  return {std::move(r), std::move(err)};
-}
-
 std::pair<DeparturesResponse, Error> Client::DeparturesEach(const context::Context& ctx,
                                                             const std::string& stationID, const std::string& date,
                                                             const std::string& time, std::int64_t limit,
@@ -281,87 +270,6 @@ std::pair<DeparturesResponse, Error> Client::DeparturesEach(const context::Conte
   Error err = get(ctx, "/api/v1/stations/" + EscapePathSegment(stationID) + "/departures", std::move(q), r,
                   &listSink);
   return {std::move(r), std::move(err)};
-}
-
-namespace {
-
-// A held departure: each text as its length (4 bytes) and its bytes, in the
-// order of the record, then the time (8 bytes).
-constexpr std::size_t kLength = sizeof(std::uint32_t);
-
-void putText(char*& p, const std::string& s) {
-  const auto n = static_cast<std::uint32_t>(s.size());
-  std::memcpy(p, &n, kLength);
-  std::memcpy(p + kLength, s.data(), s.size());
-  p += kLength + s.size();
-}
-
-std::string_view takeText(const char*& p) {
-  std::uint32_t n = 0;
-  std::memcpy(&n, p, kLength);
-  const std::string_view s(p + kLength, n);
-  p += kLength + n;
-  return s;
-}
-
-}  // namespace
-
-void DeparturesJSON::Hold(const Departure& d) {
-  const std::size_t size = 3 * kLength + d.RouteName.size() + d.Mode.size() + d.Headsign.size() + 8;
-  char* const start = held_.Room(size);
-  char* p = start;
-  putText(p, d.RouteName);
-  putText(p, d.Mode);
-  putText(p, d.Headsign);
-  std::memcpy(p, &d.DepartureSecs, 8);
-  held_.Commit(size);
-  ++count_;
-}
-
-void DeparturesJSON::Restart() {
-  held_.Clear();
-  count_ = 0;
-}
-
-Error DeparturesJSON::Write(const DeparturesResponse& board,
-                            const std::function<Error(std::string_view)>& write) const {
-  // The departures' text goes out whenever this much has gathered.
-  constexpr std::size_t kPiece = 256 * 1024;
-  Writer around;
-  json::HeldList held{&departuresField(), count_};
-  WriteRecord(around, kDepartures, &board, held);
-  const std::string_view text = around.Text();
-  // An absent list is written as null, with no departures to go anywhere.
-  if (!board.Departures) return write(std::string(text) + "\n");
-  if (Error err = write(text.substr(0, held.at))) return err;
-
-  static const ElementWriter element(kDeparture, 2);
-  std::string out;
-  bool first = true;
-  // In the order of kDepartureFields, as Hold keeps them.
-  static_assert(kDepartureFields.size() == 4 && kDepartureFields[3].kind == FieldKind::Int);
-  std::array<ElementWriter::Value, 4> d{};
-  Error err = held_.Drain([&](std::string_view block) -> Error {
-    for (const char* p = block.data(); p < block.data() + block.size();) {
-      d[0].text = takeText(p);
-      d[1].text = takeText(p);
-      d[2].text = takeText(p);
-      std::memcpy(&d[3].number, p, 8);
-      p += 8;
-      element.Write(out, d, first);
-      first = false;
-      if (out.size() >= kPiece) {
-        if (Error e = write(out)) return e;
-        out.clear();
-      }
-    }
-    return {};
-  });
-  if (err) return err;
-  std::string rest = std::move(out);
-  rest += text.substr(held.at);
-  rest += '\n';
-  return write(rest);
 }
 
 Client::Resolved Client::ResolveStation(const context::Context& ctx, const std::string& query) {

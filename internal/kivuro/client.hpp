@@ -14,8 +14,6 @@
 #include "error/error.hpp"
 #include "http/client.hpp"
 #include "json/schema.hpp"
-#include "json/writer.hpp"
-#include "sys/spool.hpp"
 
 namespace json {
 struct ListSink;
@@ -113,6 +111,10 @@ std::string ToJSON(const SuggestResponse& r);
 std::string ToJSON(const DeparturesResponse& r);
 std::string ToJSON(const PlanResponse& r);
 
+// The field table a record is read and written by, for output that writes
+// a record in parts (a long board's departures as they arrive).
+const json::RecordDesc& DescOf(const DeparturesResponse& r);
+
 inline constexpr const char* kDefaultBaseURL = "https://api.kivuro.jp";
 // Sent with every request. The service knows the client by it, so it stays
 // as it is when the program's version changes.
@@ -132,11 +134,6 @@ class Client {
                                                     const std::string& to, const std::string& date,
                                                     const std::string& time, const std::string& planType,
                                                     std::int64_t numItineraries);
-  [[nodiscard]] std::pair<DeparturesResponse, Error> Departures(const context::Context& ctx,
-                                                                const std::string& stationID,
-                                                                const std::string& date, const std::string& time,
-                                                                std::int64_t limit);
-
   // Takes a board's departures one at a time as they arrive (see
   // DeparturesEach). restart: the departures taken so far no longer count
   // (the answer gave its list twice; the second one stands).
@@ -144,10 +141,10 @@ class Client {
     std::function<void(const Departure&)> each;
     std::function<void()> restart;
   };
-  // Departures, with each departure handed to the sink as soon as it has
-  // arrived instead of kept in the answer's list, which is left empty (or
-  // absent when the service sent null): a long board costs no memory. When
-  // an error is returned, nothing handed over counts.
+  // A station's board, with each departure handed to the sink as soon as it
+  // has arrived instead of kept in the answer's list, which is left empty
+  // (or absent when the service sent null): a long board costs no memory.
+  // When an error is returned, nothing handed over counts.
   [[nodiscard]] std::pair<DeparturesResponse, Error> DeparturesEach(const context::Context& ctx,
                                                                     const std::string& stationID,
                                                                     const std::string& date,
@@ -195,24 +192,6 @@ struct FeedPair {
 };
 FeedPair sharedFeed(const std::vector<Station>& a, const std::vector<Station>& b);
 std::pair<Station, Station> pickFeedPair(const std::vector<Station>& from, const std::vector<Station>& to);
-
-// A board's JSON for departures that arrive one at a time (DeparturesEach):
-// Hold keeps each departure in a compact form (its texts and time, about
-// half the size of its JSON), and Write then writes ToJSON of the whole
-// answer and a newline, through a buffer of bounded size.
-class DeparturesJSON {
- public:
-  void Hold(const Departure& d);
-  // Forgets the departures held so far.
-  void Restart();
-  // Passes the text to write in pieces and stops at the first error, which
-  // it returns.
-  Error Write(const DeparturesResponse& board, const std::function<Error(std::string_view)>& write) const;
-
- private:
-  sys::Spool held_;
-  std::size_t count_ = 0;
-};
 
 // Query and path encoding, exposed for tests.
 std::string EncodeQuery(Client::Query query);
