@@ -10,6 +10,9 @@ struct ContentDecoder::Stage {
   bool ready = false;
   bool produced = false;   // output was handed on, so a wrapper is not retried
   bool memberEnd = false;  // a gzip member or the deflate stream has ended
+  // Output in pieces of this size: large enough that a big body costs few
+  // calls downstream, and on the heap, since stages nest.
+  std::vector<unsigned char> out = std::vector<unsigned char>(64 * 1024);
 
   explicit Stage(Kind k) : kind(k) {}
   ~Stage() {
@@ -95,7 +98,8 @@ ContentDecoder::Result ContentDecoder::feed(std::size_t i, std::string_view in,
     error_ = "Error while processing content unencoding: cannot start zlib";
     return Result::Failed;
   }
-  unsigned char buf[64 * 1024];
+  unsigned char* const buf = s.out.data();
+  const std::size_t room = s.out.size();
   const std::string_view whole = in;
   while (!in.empty()) {
     if (s.memberEnd) {
@@ -111,7 +115,7 @@ ContentDecoder::Result ContentDecoder::feed(std::size_t i, std::string_view in,
     s.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     s.z.avail_in = static_cast<uInt>(in.size());
     s.z.next_out = buf;
-    s.z.avail_out = sizeof buf;
+    s.z.avail_out = static_cast<uInt>(room);
     const int status = inflate(&s.z, Z_NO_FLUSH);
     if (status == Z_DATA_ERROR && s.kind == Stage::Kind::Deflate && !s.produced) {
       // Some servers send deflate without zlib's wrapper.
@@ -128,7 +132,7 @@ ContentDecoder::Result ContentDecoder::feed(std::size_t i, std::string_view in,
       return Result::Failed;
     }
     in.remove_prefix(in.size() - s.z.avail_in);
-    const std::size_t made = sizeof buf - s.z.avail_out;
+    const std::size_t made = room - s.z.avail_out;
     if (made > 0) {
       s.produced = true;
       const Result r = feed(i + 1, std::string_view(reinterpret_cast<char*>(buf), made), out);
@@ -145,9 +149,9 @@ ContentDecoder::Result ContentDecoder::feed(std::size_t i, std::string_view in,
     s.z.next_in = nullptr;
     s.z.avail_in = 0;
     s.z.next_out = buf;
-    s.z.avail_out = sizeof buf;
+    s.z.avail_out = static_cast<uInt>(room);
     const int status = inflate(&s.z, Z_NO_FLUSH);
-    const std::size_t made = sizeof buf - s.z.avail_out;
+    const std::size_t made = room - s.z.avail_out;
     if (made > 0) {
       const Result r = feed(i + 1, std::string_view(reinterpret_cast<char*>(buf), made), out);
       if (r != Result::Ok) return r;
