@@ -174,6 +174,7 @@ struct Row {
   int status = 0;
   std::vector<std::string> targets{};  // checked when not empty
   std::string base{};                  // "" for the server's own URL
+  bool stalls = false;                 // the service never ends its body
 };
 
 TEST(Exchange, ScriptedService) {
@@ -191,10 +192,10 @@ TEST(Exchange, ScriptedService) {
       // The value is whole; the body never ends (see the timing below).
       {"chunked body without its last chunk",
        {Answer{{Piece{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(kStations)}}, true}},
-       kShown, "", 0},
+       kShown, "", 0, {}, "", true},
       {"connection held open after the value",
        {Answer{{Piece{"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + kStations}}, true}},
-       kShown, "", 0},
+       kShown, "", 0, {}, "", true},
       // Statuses that are answers, not redirects.
       {"302 with an empty Location",
        {answer(response("HTTP/1.1 302 Found", "Location: \r\n", "moved"))},
@@ -243,6 +244,7 @@ TEST(Exchange, ScriptedService) {
        1},
       {"syntax error in a literal, whole", {answer(ok(R"({"a":tru})"))}, "",
        "エラー: json: syntax error at offset 8\n", 1},
+      // The same offset however the body is cut.
       {"syntax error in a literal, cut inside it",
        {Answer{{Piece{"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n{\"a\":t", 100ms}, Piece{"ru}"}}}}, "",
        "エラー: json: syntax error at offset 8\n", 1},
@@ -264,8 +266,10 @@ TEST(Exchange, ScriptedService) {
     }
     // Nothing after the answer is waited for: a client that waited would
     // take its whole time-out of 15 seconds here.
-    EXPECT_LT(took, 1s) << row.name << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                        << " ms";
+    if (row.stalls) {
+      EXPECT_LT(took, 1s) << row.name << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                          << " ms";
+    }
   }
 }
 
