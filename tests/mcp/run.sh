@@ -25,6 +25,8 @@ fi
 for f in "$mcp" "$kivuro" "$sample"; do
   [ -x "$f" ] || { echo "no program $f" >&2; exit 1; }
 done
+# The SDK test runs in this folder: the programs by their full paths.
+mcp=$(realpath "$mcp") kivuro=$(realpath "$kivuro") sample=$(realpath "$sample")
 
 case $what in
 sdk)
