@@ -7,17 +7,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(
-  build-essential cmake pkg-config dpkg-dev xz-utils perl
-  libcurl4-openssl-dev libutf8proc-dev
-  libgtest-dev libcpp-httplib-dev libssl-dev zlib1g-dev openssl time zsh
-  lintian
-)
-
 me=setup
 # shellcheck source=scripts/lib/packages.sh
 . "scripts/lib/packages.sh"
 # shellcheck source=scripts/lib/curl-source.sh
 . "scripts/lib/curl-source.sh"
-install_missing "${packages[@]}"
+install_missing build test
 ensure_deb_src

@@ -1,9 +1,26 @@
-# Sourced by the scripts that set up a machine: install_missing PACKAGE...
-# installs those of the Debian packages that are not installed yet (as root;
-# one apt-get update first), and does nothing when all are there.
+# Sourced by the scripts that set up a machine. The packages themselves are
+# listed by purpose in scripts/packages.txt.
+
+# packages_for PURPOSE... prints the packages of those purposes, one a line,
+# each once.
+packages_for() {
+  local list
+  list="$(dirname "${BASH_SOURCE[0]}")/../packages.txt"
+  awk -v want=" $* " '
+    /^[[:space:]]*(#|$)/ { next }
+    {
+      purpose = $1; sub(/:$/, "", purpose)
+      if (index(want, " " purpose " ") == 0) next
+      for (i = 2; i <= NF; i++) if (!seen[$i]++) print $i
+    }' "$list"
+}
+
+# install_missing PURPOSE... installs those of the purposes' packages that
+# are not installed yet (as root; one apt-get update first), and does
+# nothing when all are there.
 install_missing() {
   local missing=() p
-  for p in "$@"; do
+  for p in $(packages_for "$@"); do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   [ ${#missing[@]} -gt 0 ] || return 0
@@ -16,12 +33,12 @@ install_missing() {
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# require_installed PACKAGE... fails, naming the missing ones and the script
-# that installs them, when any is not installed; installs nothing. For steps
-# that a CMake configure runs.
+# require_installed PURPOSE... fails, naming the missing packages and the
+# script that installs them, when any of the purposes' packages is not
+# installed; installs nothing. For steps that a CMake configure runs.
 require_installed() {
   local missing=() p
-  for p in "$@"; do
+  for p in $(packages_for "$@"); do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   [ ${#missing[@]} -gt 0 ] || return 0
