@@ -299,13 +299,15 @@ void AppendDouble(std::string& out, double v) {
 }
 
 ElementWriter::ElementWriter(const RecordDesc& desc, std::size_t depth) : desc_(&desc) {
-  const std::string indent = "\n" + std::string(depth * 2, ' ');
+  std::string indent = "\n";
+  indent.append(depth * 2, ' ');
   open_ = "," + indent + "{";
   close_ = indent + "}";
   fixedMost_ = open_.size() + close_.size();
   for (const FieldDesc& f : desc.fields) {
     if (f.kind == FieldKind::Record || f.kind == FieldKind::List) flat_ = false;
-    std::string key = ",\n" + std::string((depth + 1) * 2, ' ');
+    std::string key = ",\n";
+    key.append((depth + 1) * 2, ' ');
     AppendString(key, f.key);
     key += f.kind == FieldKind::Text ? ": \"" : ": ";
     const std::size_t size = key.size();
