@@ -66,7 +66,8 @@ class HeldRecords {
   void Hold(const void* record) {
     std::size_t size = 0;
     for (const json::FieldDesc& f : desc_.fields) {
-      size += f.kind == json::FieldKind::Text ? kLength + text(f, record).size() : 8;
+      if (f.kind == json::FieldKind::Text) size += kLength + text(f, record).size();
+      if (f.kind == json::FieldKind::Int || f.kind == json::FieldKind::Double) size += 8;
     }
     // The writer may read a little past the last text (ElementWriter::kReadPast).
     char* p = held_.Room(size + json::ElementWriter::kReadPast);
