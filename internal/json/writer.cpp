@@ -201,11 +201,16 @@ char* escapeValid(char* p, std::string_view s) {
     // a run without a byte to look at is copied whole. The last piece is
     // read and stored whole too, the bytes past the text left out of the
     // mask and overwritten by what comes next.
-    const __m128i below = _mm_set1_epi8(0x1F);
+    const __m128i below = _mm_set1_epi8(0x1F), backslash = _mm_set1_epi8('\\'), e2 = _mm_set1_epi8('\xE2');
+    const __m128i four = _mm_set1_epi8(4), ampersand = _mm_set1_epi8('&');  // '"' | 4 is '&'
+    const __m128i two = _mm_set1_epi8(2), greater = _mm_set1_epi8('>');    // '<' | 2 is '>'
     while (in < end) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-      __m128i hit = _mm_cmpeq_epi8(_mm_max_epu8(v, below), below);  // a control character
-      for (const char c : {'"', '\\', '<', '>', '&', '\xE2'}) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+      const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, below), below);
+      const __m128i quoteOrAmpersand = _mm_cmpeq_epi8(_mm_or_si128(v, four), ampersand);
+      const __m128i angle = _mm_cmpeq_epi8(_mm_or_si128(v, two), greater);
+      const __m128i hit = _mm_or_si128(_mm_or_si128(control, quoteOrAmpersand),
+                                       _mm_or_si128(angle, _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, e2))));
       unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
       const auto left = static_cast<std::size_t>(end - in);
       if (left < 16) mask &= (1u << left) - 1;
@@ -303,6 +308,11 @@ ElementWriter::ElementWriter(const RecordDesc& desc, std::size_t depth) : desc_(
   indent.append(depth * 2, ' ');
   open_ = "," + indent + "{";
   close_ = indent + "}";
+  openSize_ = open_.size();
+  closeSize_ = close_.size();
+  // Copied as fixed-size pieces too where they are short (see kKeyCopy).
+  if (open_.size() < kKeyCopy) open_.resize(kKeyCopy);
+  if (close_.size() < kKeyCopy) close_.resize(kKeyCopy);
   fixedMost_ = open_.size() + close_.size();
   for (const FieldDesc& f : desc.fields) {
     if (f.kind == FieldKind::Record || f.kind == FieldKind::List) flat_ = false;
@@ -330,8 +340,13 @@ std::size_t ElementWriter::Most(std::span<const Value> values) const {
 template <bool Valid, class ValueOf>
 char* ElementWriter::put(char* p, bool first, ValueOf valueOf) const {
   // The pieces start with a comma, left out where a Writer writes none.
-  std::memcpy(p, open_.data() + (first ? 1 : 0), open_.size() - (first ? 1 : 0));
-  p += open_.size() - (first ? 1 : 0);
+  const std::size_t skipComma = first ? 1 : 0;
+  if (openSize_ <= kKeyCopy) {
+    std::memcpy(p, open_.data() + skipComma, kKeyCopy - 1);
+  } else {
+    std::memcpy(p, open_.data() + skipComma, openSize_ - skipComma);
+  }
+  p += openSize_ - skipComma;
   bool any = false;
   for (std::size_t i = 0; i < pieces_.size(); ++i) {
     const Piece& piece = pieces_[i];
@@ -386,8 +401,12 @@ char* ElementWriter::put(char* p, bool first, ValueOf valueOf) const {
     }
   }
   if (any) {
-    std::memcpy(p, close_.data(), close_.size());
-    return p + close_.size();
+    if (closeSize_ <= kKeyCopy) {
+      std::memcpy(p, close_.data(), kKeyCopy);
+    } else {
+      std::memcpy(p, close_.data(), closeSize_);
+    }
+    return p + closeSize_;
   }
   *p++ = '}';
   return p;

@@ -106,6 +106,7 @@ class ElementWriter {
   bool flat_ = true;
   std::string open_;   // a comma, the newline and indentation, "{"
   std::string close_;  // the newline and indentation, "}"
+  std::size_t openSize_ = 0, closeSize_ = 0;  // of the text in open_ and close_
   std::vector<Piece> pieces_;
   std::size_t fixedMost_ = 0;  // Most without the texts
 };
