@@ -159,6 +159,51 @@ const json::FieldDesc& departuresField(const json::RecordDesc& board) {
   std::abort();  // the table describes every member (a static_assert beside it)
 }
 
+// The board's JSON and a newline, byte for byte what kivuro::ToJSON of the
+// whole answer and a newline would be, passed to write in pieces; stops at
+// the first error.
+template <class Write>
+Error writeBoardJSON(const kivuro::DeparturesResponse& board, const HeldRecords& held, Write&& write) {
+  const json::RecordDesc& desc = kivuro::DescOf(board);
+  const json::FieldDesc& list = departuresField(desc);
+  // The board around its departures, split where they go.
+  json::Writer around;
+  json::HeldList at{&list, held.Count()};
+  json::WriteRecord(around, desc, &board, at);
+  const std::string_view text = around.Text();
+  // An absent list is written as null, with no departures to go anywhere.
+  if (!board.Departures) return write(std::string(text) + "\n");
+  if (Error e = write(text.substr(0, at.at))) return e;
+
+  // The departures' text goes out whenever this much has gathered. Each is
+  // written straight into the buffer; its texts came from the decoder, so
+  // they are valid UTF-8.
+  constexpr std::size_t kPiece = 256 * 1024;
+  const json::ElementWriter element(*list.record, 2);
+  std::vector<char> buf;  // grows with a short board, to a little past kPiece with a long one
+  std::size_t used = 0;
+  bool first = true;
+  Error err = held.ForEach([&](std::span<const json::ElementWriter::Value> values) -> Error {
+    const std::size_t most = element.Most(values);
+    if (buf.size() - used < most) buf.resize(used + most);
+    used = static_cast<std::size_t>(element.PutValid(buf.data() + used, values, first) - buf.data());
+    first = false;
+    if (used < kPiece) return {};
+    Error e = write(std::string_view(buf.data(), used));
+    used = 0;
+    return e;
+  });
+  if (err) return err;
+  std::string rest(buf.data(), used);
+  rest += text.substr(at.at);
+  rest += '\n';
+  return write(rest);
+}
+
+const json::RecordDesc& departureDesc() {
+  return *departuresField(kivuro::DescOf(kivuro::DeparturesResponse{})).record;
+}
+
 }  // namespace
 
 Error PrintBoardText(const context::Context& ctx, kivuro::Client& client, const BoardQuery& q) {
@@ -177,46 +222,38 @@ Error PrintBoardText(const context::Context& ctx, kivuro::Client& client, const 
 
 Error PrintBoardJSON(const context::Context& ctx, kivuro::Client& client, const BoardQuery& q) {
   const Output out = Output::Standard();
-  const json::RecordDesc& desc = kivuro::DescOf(kivuro::DeparturesResponse{});
-  const json::FieldDesc& list = departuresField(desc);
-  HeldRecords held(*list.record);
+  HeldRecords held(departureDesc());
   const kivuro::Client::DepartureSink sink{[&](const kivuro::Departure& d) { held.Hold(&d); },
                                            [&] { held.Restart(); }};
   auto [board, err] = client.DeparturesEach(ctx, q.stationID, q.date, q.time, q.limit, sink);
   if (err) return err;
+  return writeBoardJSON(board, held, [&](std::string_view s) { return out.Write(s); });
+}
 
-  // The board around its departures, split where they go.
-  json::Writer around;
-  json::HeldList at{&list, held.Count()};
-  json::WriteRecord(around, desc, &board, at);
-  const std::string_view text = around.Text();
-  // An absent list is written as null, with no departures to go anywhere.
-  if (!board.Departures) return out.Write(std::string(text) + "\n");
-  if (Error e = out.Write(text.substr(0, at.at))) return e;
-
-  // The departures' text goes out whenever this much has gathered. Each is
-  // written straight into the buffer; its texts came from the decoder, so
-  // they are valid UTF-8.
-  constexpr std::size_t kPiece = 256 * 1024;
-  const json::ElementWriter element(*list.record, 2);
-  std::vector<char> buf(2 * kPiece);
-  std::size_t used = 0;
-  bool first = true;
-  err = held.ForEach([&](std::span<const json::ElementWriter::Value> values) -> Error {
-    const std::size_t most = element.Most(values);
-    if (buf.size() - used < most) buf.resize(used + most);
-    used = static_cast<std::size_t>(element.PutValid(buf.data() + used, values, first) - buf.data());
-    first = false;
-    if (used < kPiece) return {};
-    Error e = out.Write(std::string_view(buf.data(), used));
-    used = 0;
-    return e;
-  });
+Error BoardOutputs(const context::Context& ctx, kivuro::Client& client, const BoardQuery& q, std::string& text,
+                   std::string& json) {
+  sys::Spool lines;
+  HeldRecords held(departureDesc());
+  std::string shown;
+  const kivuro::Client::DepartureSink sink{[&](const kivuro::Departure& d) {
+                                             appendLine(lines, d, false, shown);
+                                             held.Hold(&d);
+                                           },
+                                           [&] {
+                                             lines.Clear();
+                                             held.Restart();
+                                           }};
+  auto [board, err] = client.DeparturesEach(ctx, q.stationID, q.date, q.time, q.limit, sink);
   if (err) return err;
-  std::string rest(buf.data(), used);
-  rest += text.substr(at.at);
-  rest += '\n';
-  return out.Write(rest);
+  const auto into = [](std::string& s) {
+    s.clear();
+    return [&s](std::string_view piece) {
+      s.append(piece);
+      return Error{};
+    };
+  };
+  if (auto e = lines.Drain(into(text))) return e;
+  return writeBoardJSON(board, held, into(json));
 }
 
 }  // namespace cli

@@ -27,4 +27,9 @@ errors::Error PrintBoardText(const context::Context& ctx, kivuro::Client& client
 // is the command's error.
 errors::Error PrintBoardJSON(const context::Context& ctx, kivuro::Client& client, const BoardQuery& q);
 
+// Both outputs from one request, into strings as they would reach a pipe:
+// for kivuro-mcp, which hands its client the text and the record together.
+errors::Error BoardOutputs(const context::Context& ctx, kivuro::Client& client, const BoardQuery& q,
+                           std::string& text, std::string& json);
+
 }  // namespace cli

@@ -6,16 +6,12 @@
 #include <string_view>
 
 #include "board.hpp"
+#include "print.hpp"
 #include "flag/flag.hpp"
 #include "kivuro/client.hpp"
-#include "kivuro/feed.hpp"
-#include "kivuro/mode.hpp"
-#include "kivuro/plantype.hpp"
-#include "kivuro/timefmt.hpp"
 #include "output.hpp"
 #include "sys/process.hpp"
 #include "term/term.hpp"
-#include "unicode/utf8.hpp"
 
 namespace cli {
 namespace {
@@ -186,14 +182,7 @@ Error runSuggest(Env env, const flag::Flags<kSuggestOptions>& fs) {
 
   // A failed write of a text line is ignored: the command still succeeds.
   term::Sink out(sys::Stream::Out);
-  for (const kivuro::Station& s : kivuro::Items(stations)) {
-    out.Received(s.Name);
-    out.Own("\t");
-    out.Received(s.NameKana);
-    out.Own("\t");
-    out.Received(kivuro::FeedLabel(s.FeedName));  // a name without a label comes as received
-    out.Own("\n");
-  }
+  printSuggest(out, kivuro::Items(stations));
   return {};
 }
 
@@ -202,38 +191,6 @@ Error runDepartures(Env env, const flag::Flags<kDeparturesOptions>& fs) {
   if (station.err) return station.err;
   const BoardQuery q{station.ID, fs.Get<"date">(), fs.Get<"time">(), fs.Get<"limit">()};
   return fs.Get<"json">() ? PrintBoardJSON(env.ctx, env.client, q) : PrintBoardText(env.ctx, env.client, q);
-}
-
-void printPlan(term::Sink& out, const kivuro::PlanResponse& plan) {
-  using kivuro::FormatServiceSeconds;
-  out.Received(plan.From.Name);
-  out.Own(" -> ");
-  out.Received(plan.To.Name);
-  out.Own(" (");
-  out.Received(kivuro::TypeLabel(plan.Type));
-  out.Own(", ");
-  out.Received(plan.Timezone);
-  out.Own(")\n");
-  long long number = 0;
-  for (const kivuro::Journey& j : kivuro::Items(plan.Journeys)) {
-    // Whole minutes, truncated toward zero: -90 s is -1分, -30 s is 0分.
-    out.Own("\n#" + std::to_string(++number) + ' ' + FormatServiceSeconds(j.DepartureSecs) + '-' +
-            FormatServiceSeconds(j.ArrivalSecs) + "  " + std::to_string(j.DurationSecs / 60) + "分  乗換" +
-            std::to_string(j.TransferCount) + "回\n");
-    for (const kivuro::Leg& leg : kivuro::Items(j.Legs)) {
-      out.Own("  " + FormatServiceSeconds(leg.DepartureSecs) + '-' + FormatServiceSeconds(leg.ArrivalSecs) + "  ");
-      if (leg.Kind == "walk") {
-        out.Own("徒歩");
-      } else {
-        out.Received(unicode::TrimSpace(leg.RouteName + ' ' + leg.Headsign));
-      }
-      out.Own("  ");
-      out.Received(leg.From.Name);
-      out.Own(" -> ");
-      out.Received(leg.To.Name);
-      out.Own("\n");
-    }
-  }
 }
 
 Error runPlan(Env env, const flag::Flags<kPlanOptions>& fs) {
@@ -250,8 +207,7 @@ Error runPlan(Env env, const flag::Flags<kPlanOptions>& fs) {
   }  // flushed: the notice must come after all of the plan
   if (planIsWalkOnly(plan)) {
     term::Sink err(sys::Stream::Err);
-    err.Own("※ 公共交通機関の経路が見つからず、徒歩のみの結果です。"
-            "指定した地点の周辺に運行データが無い場合に起きます。\n");
+    err.Own(kWalkOnlyNotice);
   }
   return {};
 }

@@ -68,6 +68,9 @@ class Scanner {
   // byte where it was found.
   const char* message() const { return message_; }
   std::uint64_t offset() const { return errorOffset_; }
+  // For Done: the offset just past the first value, where anything that
+  // follows it begins.
+  std::uint64_t end() const { return end_; }
 
  private:
   // What the scanner expects next, between tokens, or the token it is in.
@@ -141,6 +144,7 @@ class Scanner {
   const char* message_ = nullptr;
   std::uint64_t errorOffset_ = 0;
   std::uint64_t consumed_ = 0;  // bytes of the earlier pieces
+  std::uint64_t end_ = 0;       // see end()
   const char* base_ = nullptr;  // start of the current piece
 
   // Nesting: one entry per open array or object, 1 for an object.
@@ -238,6 +242,7 @@ bool Scanner<Handler>::Write(std::string_view chunk) {
         break;
     }
   }
+  if (p && status_ == ScanStatus::Done) end_ = offsetOf(p);
   consumed_ += chunk.size();
   return status_ == ScanStatus::More;
 }
@@ -261,6 +266,7 @@ void Scanner<Handler>::Finish() {
   // A number at the top level ends with the input; nothing else may.
   if (st_ == St::Number && depth_ == 0 &&
       (num_ == Num::Zero || num_ == Num::Int || num_ == Num::Frac || num_ == Num::ExpDigits)) {
+    end_ = consumed_;
     endNumber(buf_);
     return;
   }

@@ -97,6 +97,7 @@ static_assert(Describes<PlanResponse>(kPlan));
 const RecordDesc& descOf(const SuggestResponse&) { return kSuggest; }
 const RecordDesc& descOf(const DeparturesResponse&) { return kDepartures; }
 const RecordDesc& descOf(const PlanResponse&) { return kPlan; }
+const RecordDesc& descOf(const Station&) { return kStation; }
 
 template <class R>
 std::string toJSON(const R& r) {
@@ -148,6 +149,9 @@ std::string ToJSON(const DeparturesResponse& r) { return toJSON(r); }
 std::string ToJSON(const PlanResponse& r) { return toJSON(r); }
 
 const json::RecordDesc& DescOf(const DeparturesResponse& r) { return descOf(r); }
+const json::RecordDesc& DescOf(const Station& r) { return descOf(r); }
+const json::RecordDesc& DescOf(const SuggestResponse& r) { return descOf(r); }
+const json::RecordDesc& DescOf(const PlanResponse& r) { return descOf(r); }
 
 std::string EncodeQuery(Client::Query query) {
   std::sort(query.begin(), query.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -285,7 +289,7 @@ Client::Resolved Client::ResolveStation(const context::Context& ctx, const std::
   if (err) return {{}, {}, std::move(err)};
   const auto& stations = Items(list);
   if (stations.empty()) return {{}, {}, Error::New(std::string(kNotFound) + query)};
-  return {stations.front().ID, stations.front().Name, {}};
+  return {stations.front().ID, stations.front().Name, {}, stations.front()};
 }
 
 std::pair<std::vector<Station>, Error> Client::candidates(const context::Context& ctx, const std::string& query) {

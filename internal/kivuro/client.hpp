@@ -114,6 +114,11 @@ std::string ToJSON(const PlanResponse& r);
 // The field table a record is read and written by, for output that writes
 // a record in parts (a long board's departures as they arrive).
 const json::RecordDesc& DescOf(const DeparturesResponse& r);
+// The same for the other records: kivuro-mcp writes its output schemas from
+// them.
+const json::RecordDesc& DescOf(const Station& r);
+const json::RecordDesc& DescOf(const SuggestResponse& r);
+const json::RecordDesc& DescOf(const PlanResponse& r);
 
 inline constexpr const char* kDefaultBaseURL = "https://api.kivuro.jp";
 // Sent with every request. The service knows the client by it, so it stays
@@ -155,6 +160,7 @@ class Client {
     std::string ID;
     std::string Name;
     Error err;
+    Station chosen = {};  // the suggestion taken; empty for a query used as it is
   };
   Resolved ResolveStation(const context::Context& ctx, const std::string& query);
 

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error/error.hpp"
@@ -17,6 +18,10 @@ std::vector<std::string> Start(int argc, char** argv);
 
 // The variable's value as UTF-8, empty when unset.
 std::string Getenv(const char* name);
+
+// Reads what standard input holds, at most size bytes, waiting for some:
+// 0 bytes read means the input has ended.
+std::pair<std::size_t, errors::Error> ReadIn(char* buf, std::size_t size);
 
 enum class Stream { Out, Err };
 

@@ -34,6 +34,19 @@ std::string Getenv(const char* name) {
   return v ? v : "";
 }
 
+std::pair<std::size_t, errors::Error> ReadIn(char* buf, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(0, buf, size);
+    if (n >= 0) return {static_cast<std::size_t>(n), {}};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{0, POLLIN, 0};
+      if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    return {0, errors::Error::New(std::string("read /dev/stdin: ") + std::strerror(errno))};
+  }
+}
+
 errors::Error Write(Stream stream, std::string_view data) {
   const int fd = stream == Stream::Out ? 1 : 2;
   while (!data.empty()) {

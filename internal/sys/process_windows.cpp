@@ -42,9 +42,9 @@ std::string systemMessage(DWORD code) {
   return s;
 }
 
-// The handle behind descriptor 1 or 2, null when the process has none.
+// The handle behind descriptor 0, 1 or 2, null when the process has none.
 HANDLE stdHandle(int fd) {
-  const HANDLE h = GetStdHandle(fd == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  const HANDLE h = GetStdHandle(fd == 0 ? STD_INPUT_HANDLE : fd == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   return h == INVALID_HANDLE_VALUE ? nullptr : h;
 }
 
@@ -110,8 +110,8 @@ errors::Error writeConsole(Stream stream, HANDLE h, std::string_view data) {
 
 std::vector<std::string> Start(int argc, char** argv) {
   // The C runtime's text mode would turn "\n" into "\r\n" in anything that
-  // still goes through stdio.
-  for (const int fd : {1, 2}) {
+  // still goes through stdio, and fold "\r\n" read from standard input.
+  for (const int fd : {0, 1, 2}) {
     if (stdHandle(fd)) _setmode(fd, _O_BINARY);
   }
   // argv holds the arguments in the ANSI code page (932 in Japan), where
@@ -185,6 +185,19 @@ std::string Getenv(const char* name) {
     }
     value.resize(n);  // n counts the terminating NUL here
   }
+}
+
+std::pair<std::size_t, errors::Error> ReadIn(char* buf, std::size_t size) {
+  // Binary mode (see Start): the bytes as they came, no code page and no
+  // "\r\n" folding.
+  if (!stdHandle(0)) return {0, {}};
+  const int n = _read(0, buf, static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30)));
+  if (n < 0) {
+    // A pipe whose writer has gone reads as its end.
+    if (errno == EPIPE) return {0, {}};
+    return {0, errors::Error::New(std::string("read stdin: ") + std::strerror(errno))};
+  }
+  return {static_cast<std::size_t>(n), {}};
 }
 
 errors::Error Write(Stream stream, std::string_view data) {

@@ -1,0 +1,186 @@
+#include "tools.hpp"
+
+#include "board.hpp"
+#include "json/writer.hpp"
+#include "kivuro/client.hpp"
+#include "main.hpp"
+#include "print.hpp"
+
+namespace mcpcmd {
+namespace {
+
+using mcp::Param;
+using mcp::ToolResult;
+using mcp::Value;
+
+// What a station may be, for the model: said once, in every tool that takes
+// one.
+#define KIVURO_STATION_FORMS                                                                               \
+  "A station is given as its Japanese name (渋谷, 新宿駅), in kana (しぶや), or as anything containing a " \
+  "colon, which is used unchanged without a lookup: a station identifier from suggest_stations, or "       \
+  "coordinates as geo:LAT,LON (geo:35.6812,139.7671)."
+
+constexpr std::string_view kPlanTypes[] = {"departure", "arrival", "first", "last"};
+
+constexpr Param kSuggestParams[] = {
+    {.name = "query", .description = "Station name or the start of it, in Japanese or kana (渋谷, しぶや).", .required = true},
+    {.name = "limit", .type = Param::Type::Integer, .description = "Most stations to return.", .intDefault = 10},
+};
+
+constexpr Param kBoardParams[] = {
+    {.name = "station", .description = "The station. " KIVURO_STATION_FORMS, .required = true},
+    {.name = "date", .description = "Service date as YYYYMMDD (20250401); today when left out."},
+    {.name = "time", .description = "Time of day as HH:MM or HH:MM:SS (08:30); now when left out."},
+    {.name = "limit", .type = Param::Type::Integer, .description = "Most departures to return.", .intDefault = 20},
+};
+
+constexpr Param kPlanParams[] = {
+    {.name = "from", .description = "Where the journey starts. " KIVURO_STATION_FORMS, .required = true},
+    {.name = "to", .description = "Where the journey ends, in the same forms as from.", .required = true},
+    {.name = "date", .description = "Service date as YYYYMMDD (20250401); today when left out."},
+    {.name = "time", .description = "Time of day as HH:MM or HH:MM:SS (08:30); now when left out."},
+    {.name = "type",
+     .description = "departure: leave at the time; arrival: arrive by the time; first: the first service of "
+                    "the day; last: the last service of the day.",
+     .textDefault = "departure",
+     .choices = kPlanTypes},
+    {.name = "num", .type = Param::Type::Integer, .description = "Number of journeys to return.", .intDefault = 3},
+};
+
+// JSON that the program's own writer made, as a value.
+Value parsed(std::string_view json) { return mcp::Parse(json).first; }
+
+template <class Record>
+Value recordValue(const Record& r) {
+  json::Writer w;
+  json::WriteRecord(w, kivuro::DescOf(r), &r);
+  return parsed(w.Text());
+}
+
+// A place containing a colon is used as it is: no station was chosen.
+bool looked(const std::string& place) { return place.find(':') == std::string::npos; }
+
+Value stationSchema() { return mcp::SchemaOf(kivuro::DescOf(kivuro::Station{})); }
+
+Value outputSchema(const json::RecordDesc& desc, std::initializer_list<std::string_view> resolvedKeys) {
+  Value schema = mcp::SchemaOf(desc);
+  if (resolvedKeys.size() == 0) return schema;
+  Value props = Value::Object();
+  for (std::string_view k : resolvedKeys) props.Set(std::string(k), stationSchema());
+  Value resolved = Value::Object();
+  resolved.Set("type", Value::String("object"))
+      .Set("description",
+           Value::String("The station that each name was resolved to; left out for a place given with a colon."))
+      .Set("properties", std::move(props));
+  // Not required: absent for a place given with a colon.
+  Value p = *schema.Find("properties");
+  p.Set("resolved", std::move(resolved));
+  schema.Set("properties", std::move(p));
+  return schema;
+}
+
+ToolResult suggest(const std::string& base, const context::Context& ctx, const mcp::Args& a) {
+  kivuro::Client client = kivuro::NewClient(base);
+  auto [stations, err] = client.Suggest(ctx, a.Text("query"), a.Int("limit"));
+  if (err) return ToolResult::Error(err.text());
+  cli::TextSink text;
+  cli::printSuggest(text, kivuro::Items(stations));
+  ToolResult r;
+  r.texts.push_back(std::move(text.text));
+  r.structured = parsed(kivuro::ToJSON(kivuro::SuggestResponse{std::move(stations)}));
+  return r;
+}
+
+ToolResult board(const std::string& base, const context::Context& ctx, const mcp::Args& a) {
+  kivuro::Client client = kivuro::NewClient(base);
+  const std::string& place = a.Text("station");
+  auto station = client.ResolveStation(ctx, place);
+  if (station.err) return ToolResult::Error(station.err.text());
+  const cli::BoardQuery q{station.ID, a.Text("date"), a.Text("time"), a.Int("limit")};
+  std::string text, json;
+  if (auto err = cli::BoardOutputs(ctx, client, q, text, json)) return ToolResult::Error(err.text());
+  ToolResult r;
+  r.texts.push_back(std::move(text));
+  r.structured = parsed(json);
+  if (looked(place)) {
+    r.structured.Set("resolved", Value::Object().Set("station", recordValue(station.chosen)));
+  }
+  return r;
+}
+
+ToolResult plan(const std::string& base, const context::Context& ctx, const mcp::Args& a) {
+  kivuro::Client client = kivuro::NewClient(base);
+  const std::string &from = a.Text("from"), &to = a.Text("to");
+  auto pair = client.ResolveStationPair(ctx, from, to);
+  if (pair.err) return ToolResult::Error(pair.err.text());
+  auto [p, err] = client.Plan(ctx, pair.From.ID, pair.To.ID, a.Text("date"), a.Text("time"), a.Text("type"),
+                              a.Int("num"));
+  if (err) return ToolResult::Error(err.text());
+  cli::TextSink text;
+  cli::printPlan(text, p);
+  ToolResult r;
+  r.texts.push_back(std::move(text.text));
+  if (cli::planIsWalkOnly(p)) r.texts.emplace_back(cli::kWalkOnlyNotice);
+  r.structured = parsed(kivuro::ToJSON(p));
+  Value resolved = Value::Object();
+  if (looked(from)) resolved.Set("from", recordValue(pair.From));
+  if (looked(to)) resolved.Set("to", recordValue(pair.To));
+  if (!resolved.keys().empty()) r.structured.Set("resolved", std::move(resolved));
+  return r;
+}
+
+}  // namespace
+
+std::vector<mcp::Tool> Tools(const std::string& baseURL) {
+  std::vector<mcp::Tool> tools;
+  tools.push_back({
+      .name = "suggest_stations",
+      .title = "Find stations",
+      .description =
+          "Finds stations in Japan whose name matches a typed name, best match first. Use it when a name is "
+          "ambiguous or misspelt, or to get a station's identifier. The text lists one station per line: name, "
+          "kana and operator (in Japanese), tab-separated; the structured result has each station's id, name, "
+          "kana, feed (operator) and coordinates.",
+      .params = kSuggestParams,
+      .outputSchema = outputSchema(kivuro::DescOf(kivuro::SuggestResponse{}), {}),
+      .call = [baseURL](const context::Context& c, const mcp::Args& a) { return suggest(baseURL, c, a); },
+  });
+  tools.push_back({
+      .name = "departure_board",
+      .title = "Departure board",
+      .description =
+          "Lists the next departures from a station in Japan: use it for questions like \"when is the next "
+          "train from 渋谷\". " KIVURO_STATION_FORMS
+          " The name is resolved to the best-matching station (see resolved in the structured result). The "
+          "text has one departure per line: time (HH:MM, with (+1d) for a time on the next day), mode and "
+          "route with its destination, in Japanese; the structured result has the same departures with "
+          "their times in seconds from the start of the service day.",
+      .params = kBoardParams,
+      .outputSchema = outputSchema(kivuro::DescOf(kivuro::DeparturesResponse{}), {"station"}),
+      .call = [baseURL](const context::Context& c, const mcp::Args& a) { return board(baseURL, c, a); },
+  });
+  tools.push_back({
+      .name = "plan_journey",
+      .title = "Plan a journey",
+      .description =
+          "Plans journeys by public transport in Japan between two places: use it for questions like \"how do "
+          "I get from 新宿 to 東京 by 9:00\" (type arrival, time 09:00). " KIVURO_STATION_FORMS
+          " The text gives, in Japanese, each journey's times, duration in minutes and number of transfers, "
+          "then its legs (walks as 徒歩); a second text item says when only walking was found. The structured "
+          "result has the same journeys with times in seconds from the start of the service day, and the "
+          "stations the names were resolved to.",
+      .params = kPlanParams,
+      .outputSchema = outputSchema(kivuro::DescOf(kivuro::PlanResponse{}), {"from", "to"}),
+      .call = [baseURL](const context::Context& c, const mcp::Args& a) { return plan(baseURL, c, a); },
+  });
+  return tools;
+}
+
+mcp::Info ServerInfo() {
+  return {"kivuro", KIVURO_VERSION,
+          "Public transport in Japan from the kivuro service: find stations (suggest_stations), the next "
+          "departures from a station (departure_board), and journeys between two places (plan_journey). "
+          "Station names may be Japanese, kana, an identifier, or geo:LAT,LON. Times are Japan's local time."};
+}
+
+}  // namespace mcpcmd

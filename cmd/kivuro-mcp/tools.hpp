@@ -1,0 +1,18 @@
+// The three tools: each does what the command of the same purpose does and
+// hands back its text and its --json record.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "mcp/server.hpp"
+
+namespace mcpcmd {
+
+// Tools that ask the service at baseURL (empty: the default endpoint), each
+// call with a client of its own.
+std::vector<mcp::Tool> Tools(const std::string& baseURL);
+
+mcp::Info ServerInfo();
+
+}  // namespace mcpcmd

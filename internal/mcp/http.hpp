@@ -1,0 +1,51 @@
+// The Streamable HTTP transport, stateless: each POST to /mcp carries one
+// message and gets its answer as application/json, no session is issued and
+// nothing is kept between requests, so any number of instances behind a
+// plain load balancer serve one client alike.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/error.hpp"
+#include "mcp/server.hpp"
+
+namespace mcp {
+
+struct HTTPOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: a free port
+  // Origins besides the loopback ones whose pages may call the server.
+  std::vector<std::string> allowedOrigins;
+  std::size_t maxBody = 1 << 20;  // larger bodies get 413
+  // A client that sends or reads no bytes for this long is dropped, and an
+  // idle kept-alive connection is closed after keepAlive.
+  std::chrono::seconds ioTimeout{10};
+  std::chrono::seconds keepAlive{5};
+  unsigned threads = 64;  // connections served at once
+};
+
+// "[HOST:]PORT", "[::1]:PORT" for an IPv6 address.
+[[nodiscard]] errors::Error ParseAddress(std::string_view text, HTTPOptions& options);
+
+// Whether the host is a loopback address or localhost.
+bool IsLoopbackHost(std::string_view host);
+
+// Whether a request with these headers (empty: absent) may reach the
+// server: its Host names the listening loopback address or localhost with
+// the port, and its Origin, when sent, is a loopback origin or an allowed
+// one. Gives the refusal's reason, empty when it may.
+std::string Refusal(const HTTPOptions& options, int port, std::string_view host, std::string_view origin);
+
+// Listens and serves until the process ends. listening gets the endpoint's
+// URL once the socket is bound; a warning goes to warn first when the
+// address is not a loopback one.
+[[nodiscard]] errors::Error ServeHTTP(Server& server, const HTTPOptions& options,
+                                      const std::function<void(const std::string& url)>& listening,
+                                      const std::function<void(const std::string& line)>& warn);
+
+}  // namespace mcp

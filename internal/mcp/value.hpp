@@ -1,0 +1,81 @@
+// JSON values of any shape, for the messages of the protocol: read with the
+// project's own scanner and written compactly on one line, as a message on a
+// newline-delimited stream must be.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error/error.hpp"
+
+namespace mcp {
+
+class Value {
+ public:
+  enum class Kind { Null, Bool, Number, String, Array, Object };
+
+  Value() = default;
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // Children are freed with a loop, not by recursion: a client may nest
+  // values as deep as the scanner allows.
+  ~Value();
+
+  static Value Bool(bool b);
+  static Value Int(std::int64_t n);
+  // A number as JSON writes it; the caller vouches that it is one.
+  static Value NumberText(std::string text);
+  static Value String(std::string s);
+  static Value Array();
+  static Value Object();
+
+  Kind kind() const { return kind_; }
+  bool IsNull() const { return kind_ == Kind::Null; }
+  bool boolean() const { return bool_; }
+  // The text of a string, or a number as it was written.
+  const std::string& text() const { return text_; }
+  // A number that is a whole value within the 64-bit range (2 and 2.0 are,
+  // 2.5 and 1e30 are not).
+  std::optional<std::int64_t> AsInt() const;
+
+  // Arrays and objects: their elements, or their members' values in order.
+  const std::vector<Value>& items() const { return items_; }
+  // Objects: the members' keys, beside items().
+  const std::vector<std::string>& keys() const { return keys_; }
+
+  // Objects: the value under key (the last one when a key comes twice), or
+  // nullptr.
+  const Value* Find(std::string_view key) const;
+  // Objects: adds a member (replacing one with the same key) and returns
+  // *this, so literals read as a chain.
+  Value& Set(std::string key, Value v);
+  // Arrays: adds an element.
+  Value& Push(Value v);
+
+  // Compact JSON text on one line: no white space, and the writer's escaping
+  // (control characters, <, >, &, U+2028/U+2029; invalid UTF-8 as U+FFFD).
+  std::string Dump() const;
+  void DumpTo(std::string& out) const;
+
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  Kind kind_ = Kind::Null;
+  bool bool_ = false;
+  std::string text_;
+  std::vector<std::string> keys_;
+  std::vector<Value> items_;
+};
+
+// Reads one JSON text (white space around it allowed, nothing else).
+// Nesting is bounded by the scanner's limit. Invalid UTF-8 is not looked at
+// here: the caller checks the text first if it must.
+[[nodiscard]] std::pair<Value, errors::Error> Parse(std::string_view text);
+
+}  // namespace mcp

@@ -1,0 +1,480 @@
+// kivuro-mcp as an MCP client runs it: a real process over stdio (and HTTP)
+// against a scripted service on 127.0.0.1. Each tool call is compared with
+// what kivuro prints for the same arguments against the same service: the
+// text item with its standard output, the structured content with its
+// --json output, a failure's text with its error line, and the requests made.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "mcp/value.hpp"
+#include "support/fake_service.hpp"
+#include "support/mcp_child.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using kt::FakeService;
+using mcp::Value;
+
+Value parse(const std::string& text) {
+  auto [v, err] = mcp::Parse(text);
+  EXPECT_FALSE(err) << err.text() << " in " << text;
+  return v;
+}
+
+// A service with two stations for 渋谷 (a bus stop first), one for 新宿,
+// none for 無い駅, a failing lookup for 壊れ駅, boards and plans.
+void script(FakeService& svc) {
+  svc.on("/api/v1/locations/suggest", [](const kt::Recorded& r) {
+    if (r.query.find("q=%E6%B8%8B%E8%B0%B7") != std::string::npos) {  // 渋谷
+      return kt::JSON(R"({"stations": [
+        {"id": "bus:shibuya", "name": "渋谷駅前", "nameKana": "しぶやえきまえ", "feedId": "odpt.Operator:Tokyu",
+         "feedName": "odpt.Operator:Tokyu", "kind": "stop", "lat": 35.658, "lon": 139.7016},
+        {"id": "jr:shibuya", "name": "渋谷", "nameKana": "しぶや", "feedId": "jr", "feedName": "odpt.Operator:JR-East",
+         "kind": "station", "lat": 35.658, "lon": 139.7016}]})");
+    }
+    if (r.query.find("q=%E6%96%B0%E5%AE%BF") != std::string::npos) {  // 新宿
+      return kt::JSON(R"({"stations": [{"id": "jr:shinjuku", "name": "新宿", "nameKana": "しんじゅく",
+        "feedId": "jr", "feedName": "odpt.Operator:JR-East", "kind": "station"}]})");
+    }
+    if (r.query.find("q=%E5%A3%8A%E3%82%8C") != std::string::npos) return kt::JSON("  overloaded\n", 503);
+    if (r.query.find("q=null") != std::string::npos) return kt::JSON(R"({"stations": null})");
+    return kt::JSON(R"({"stations": []})");
+  });
+  const std::string board = R"({"stationId": "jr:shibuya", "date": "20261216", "timezone": "Asia/Tokyo",
+    "departures": [
+      {"routeName": "山手線", "mode": "rail", "headsign": "外回り", "departureSecs": 30600},
+      {"routeName": "駅前\t循環", "mode": "bus", "headsign": "", "departureSecs": 87000},
+      {"routeName": "<夜行>", "mode": "trolleybus", "headsign": "\u0007", "departureSecs": -60}]})";
+  svc.on("/api/v1/stations/jr:shibuya/departures", kt::JSON(board));
+  svc.on("/api/v1/stations/bus:shibuya/departures", kt::JSON(board));
+  svc.on("/api/v1/stations/geo:35.6%2C139.7/departures", kt::JSON(R"({"departures": null})"));
+  svc.on("/api/v1/stations/jr:shinjuku/departures", kt::JSON("gone", 404));
+  svc.on("/api/v1/plan", [](const kt::Recorded& r) {
+    if (r.query.find("to=geo") != std::string::npos) {
+      return kt::JSON(R"({"date": "20261216", "type": "departure", "timezone": "Asia/Tokyo",
+        "from": {"id": "jr:shibuya", "name": "渋谷"}, "to": {"id": "geo:35.7,139.7", "name": "目的地"},
+        "journeys": [{"departureSecs": 30600, "arrivalSecs": 31800, "durationSecs": 1200, "transferCount": 0,
+          "legs": [{"kind": "walk", "from": {"id": "jr:shibuya", "name": "渋谷"},
+                    "to": {"id": "geo:35.7,139.7", "name": "目的地"}, "departureSecs": 30600, "arrivalSecs": 31800}]}]})");
+    }
+    if (r.query.find("type=last") != std::string::npos) return kt::JSON(R"({"journeys": null})");
+    return kt::JSON(R"({"date": "20261216", "type": "arrival", "timezone": "Asia/Tokyo",
+      "from": {"id": "jr:shibuya", "name": "渋谷"}, "to": {"id": "jr:shinjuku", "name": "新宿", "platformCode": "3"},
+      "journeys": [{"departureSecs": 30600, "arrivalSecs": 31020, "durationSecs": 420, "transferCount": 0,
+        "legs": [{"kind": "transit", "routeName": "山手線", "mode": "rail", "headsign": "外回り ",
+                  "from": {"id": "jr:shibuya", "name": "渋谷", "platformCode": "2"},
+                  "to": {"id": "jr:shinjuku", "name": "新宿"}, "departureSecs": 30600, "arrivalSecs": 31020}]},
+        {"departureSecs": -90, "arrivalSecs": 86400, "durationSecs": -90, "transferCount": 2, "legs": []}]})");
+  });
+}
+
+std::vector<std::string> targetsSince(const FakeService& svc, std::size_t from) {
+  std::vector<std::string> t;
+  const auto reqs = svc.requests();
+  for (std::size_t i = from; i < reqs.size(); ++i) t.push_back(reqs[i].target);
+  return t;
+}
+
+std::string callLine(int id, const std::string& tool, const std::string& args) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
+         R"(","arguments":)" + args + "}}";
+}
+
+class Mcp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    script(svc);
+    child = std::make_unique<kt::McpChild>(std::vector<std::string>{kt::McpBinary()}, svc.baseURL());
+    child->Send(
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"0"}}})");
+    const auto init = child->ReadLine();
+    ASSERT_TRUE(init);
+    ASSERT_EQ(parse(*init).Find("result")->Find("protocolVersion")->text(), "2025-11-25");
+    child->Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  }
+
+  // The result of one call, made alone.
+  Value call(const std::string& tool, const std::string& args) {
+    child->Send(callLine(++id, tool, args));
+    const auto line = child->ReadLine();
+    EXPECT_TRUE(line) << tool << " " << args;
+    if (!line) return Value();
+    const Value answer = parse(*line);
+    EXPECT_EQ(answer.Find("id")->Dump(), std::to_string(id));
+    const Value* result = answer.Find("result");
+    EXPECT_TRUE(result) << *line;
+    return result ? *result : Value();
+  }
+
+  FakeService svc;
+  std::unique_ptr<kt::McpChild> child;
+  int id = 0;
+};
+
+struct Case {
+  std::string name;
+  std::string tool, args;        // the call
+  std::vector<std::string> cmd;  // the same with kivuro
+  std::string resolved;          // the structured content's "resolved", as JSON; empty when absent
+};
+
+TEST_F(Mcp, ToolsPrintWhatTheCommandsPrint) {
+  const Case cases[] = {
+      {"suggest", "suggest_stations", R"({"query":"渋谷"})", {"suggest", "渋谷"}, ""},
+      {"suggest with a limit", "suggest_stations", R"({"query":"渋谷","limit":1})", {"suggest", "渋谷", "--limit", "1"}, ""},
+      {"suggest, none", "suggest_stations", R"({"query":"無い駅"})", {"suggest", "無い駅"}, ""},
+      {"suggest, a null list", "suggest_stations", R"({"query":"null"})", {"suggest", "null"}, ""},
+      {"suggest, the service fails", "suggest_stations", R"({"query":"壊れ駅"})", {"suggest", "壊れ駅"}, ""},
+      {"board", "departure_board", R"({"station":"渋谷"})", {"departures", "渋谷"},
+       R"({"station":{"id":"bus:shibuya","name":"渋谷駅前","nameKana":"しぶやえきまえ","feedId":"odpt.Operator:Tokyu",)"
+       R"("feedName":"odpt.Operator:Tokyu","kind":"stop","lat":35.658,"lon":139.7016}})"},
+      {"board with date, time and limit", "departure_board",
+       R"({"station":"渋谷","date":"20261216","time":"08:30","limit":-1})",
+       {"departures", "渋谷", "--date", "20261216", "--time", "08:30", "--limit", "-1"},
+       R"({"station":{"id":"bus:shibuya","name":"渋谷駅前","nameKana":"しぶやえきまえ","feedId":"odpt.Operator:Tokyu",)"
+       R"("feedName":"odpt.Operator:Tokyu","kind":"stop","lat":35.658,"lon":139.7016}})"},
+      {"board at coordinates", "departure_board", R"({"station":"geo:35.6,139.7","limit":0})",
+       {"departures", "geo:35.6,139.7", "--limit", "0"}, ""},
+      {"board, not found", "departure_board", R"({"station":"無い駅"})", {"departures", "無い駅"}, ""},
+      {"board, the service fails", "departure_board", R"({"station":"新宿"})", {"departures", "新宿"}, ""},
+      {"plan", "plan_journey", R"({"from":"渋谷","to":"新宿","time":"09:00","type":"arrival"})",
+       {"plan", "渋谷", "新宿", "--time", "09:00", "--type", "arrival"},
+       R"({"from":{"id":"jr:shibuya","name":"渋谷","nameKana":"しぶや","feedId":"jr","feedName":"odpt.Operator:JR-East",)"
+       R"("kind":"station","lat":35.658,"lon":139.7016},"to":{"id":"jr:shinjuku","name":"新宿","nameKana":"しんじゅく",)"
+       R"("feedId":"jr","feedName":"odpt.Operator:JR-East","kind":"station"}})"},
+      {"plan, every argument", "plan_journey",
+       R"({"from":"渋谷","to":"新宿","date":"20261216","time":"08:30:15","type":"first","num":5})",
+       {"plan", "渋谷", "新宿", "--date", "20261216", "--time", "08:30:15", "--type", "first", "--num", "5"},
+       R"({"from":{"id":"jr:shibuya","name":"渋谷","nameKana":"しぶや","feedId":"jr","feedName":"odpt.Operator:JR-East",)"
+       R"("kind":"station","lat":35.658,"lon":139.7016},"to":{"id":"jr:shinjuku","name":"新宿","nameKana":"しんじゅく",)"
+       R"("feedId":"jr","feedName":"odpt.Operator:JR-East","kind":"station"}})"},
+      {"plan, walk only, to coordinates", "plan_journey", R"({"from":"渋谷","to":"geo:35.7,139.7"})",
+       {"plan", "渋谷", "geo:35.7,139.7"},
+       // No rail station on the other side: the first candidate.
+       R"({"from":{"id":"bus:shibuya","name":"渋谷駅前","nameKana":"しぶやえきまえ","feedId":"odpt.Operator:Tokyu",)"
+       R"("feedName":"odpt.Operator:Tokyu","kind":"stop","lat":35.658,"lon":139.7016}})"},
+      {"plan, no journeys: walk only too", "plan_journey", R"({"from":"a:1","to":"b:2","type":"last"})",
+       {"plan", "a:1", "b:2", "--type", "last"}, ""},
+      {"plan, not found", "plan_journey", R"({"from":"渋谷","to":"無い駅"})", {"plan", "渋谷", "無い駅"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kt::RunOptions o;
+    o.env["KIVURO_API_BASE_URL"] = svc.baseURL();
+    std::size_t before = svc.requests().size();
+    const kt::Run text = kt::RunKivuro(c.cmd, o);
+    const auto cmdTargets = targetsSince(svc, before);
+    std::vector<std::string> jsonArgs = c.cmd;
+    jsonArgs.push_back("--json");
+    const kt::Run json = kt::RunKivuro(jsonArgs, o);
+
+    before = svc.requests().size();
+    const Value r = call(c.tool, c.args);
+    EXPECT_EQ(targetsSince(svc, before), cmdTargets);
+    const std::vector<Value>& content = r.Find("content")->items();
+    ASSERT_FALSE(content.empty());
+    for (const Value& item : content) EXPECT_EQ(item.Find("type")->text(), "text");
+
+    if (text.status != 0) {
+      // The error line without its "エラー: " and its newline.
+      ASSERT_EQ(text.err.rfind("エラー: ", 0), 0u) << text.err;
+      EXPECT_EQ(content.size(), 1u);
+      EXPECT_EQ(content[0].Find("text")->text(), text.err.substr(strlen("エラー: "), text.err.size() - strlen("エラー: ") - 1));
+      EXPECT_TRUE(r.Find("isError") && r.Find("isError")->boolean());
+      EXPECT_EQ(r.Find("structuredContent"), nullptr);
+      continue;
+    }
+    EXPECT_EQ(r.Find("isError"), nullptr);
+    EXPECT_EQ(content[0].Find("text")->text(), text.out);
+    // The walk-only notice, as kivuro prints it on standard error.
+    EXPECT_EQ(content.size(), text.err.empty() ? 1u : 2u);
+    if (content.size() == 2) {
+      EXPECT_EQ(content[1].Find("text")->text(), text.err);
+    }
+
+    ASSERT_NE(r.Find("structuredContent"), nullptr);
+    Value structured = *r.Find("structuredContent");
+    Value withoutResolved = Value::Object();
+    for (std::size_t i = 0; i < structured.keys().size(); ++i) {
+      if (structured.keys()[i] != "resolved") withoutResolved.Set(structured.keys()[i], structured.items()[i]);
+    }
+    EXPECT_TRUE(withoutResolved == parse(json.out)) << withoutResolved.Dump() << "\n" << json.out;
+    const Value* resolved = structured.Find("resolved");
+    EXPECT_EQ(resolved ? resolved->Dump() : "", c.resolved);
+  }
+}
+
+TEST_F(Mcp, ArgumentsThatDoNotFitAreToolErrors) {
+  struct Bad {
+    std::string tool, args, text;
+  };
+  const Bad cases[] = {
+      {"suggest_stations", "{}", "argument query: required"},
+      {"suggest_stations", R"({"query":"渋谷","limit":"3"})", "argument limit: must be an integer"},
+      {"departure_board", R"({"station":["渋谷"]})", "argument station: must be a string"},
+      {"plan_journey", R"({"from":"渋谷","to":"新宿","type":"fastest"})",
+       "argument type: must be one of departure, arrival, first, last"},
+      {"plan_journey", R"({"from":"渋谷","to":"新宿","via":"品川"})", "argument via: not an argument of plan_journey"},
+  };
+  const std::size_t before = svc.requests().size();
+  for (const Bad& c : cases) {
+    const Value r = call(c.tool, c.args);
+    EXPECT_EQ(r.Dump(), R"({"content":[{"type":"text","text":")" + c.text + R"("}],"isError":true})") << c.args;
+  }
+  EXPECT_EQ(svc.requests().size(), before);  // nothing reached the service
+
+  child->Send(callLine(99, "next_train", "{}"));
+  EXPECT_EQ(child->ReadLine(),
+            R"({"jsonrpc":"2.0","id":99,"error":{"code":-32602,"message":"unknown tool: next_train"}})");
+}
+
+TEST_F(Mcp, ListsTheTools) {
+  child->Send(R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})");
+  const auto line = child->ReadLine();
+  ASSERT_TRUE(line);
+  const Value tools = *parse(*line).Find("result")->Find("tools");
+  std::vector<std::string> names;
+  for (const Value& t : tools.items()) {
+    names.push_back(t.Find("name")->text());
+    EXPECT_EQ(t.Find("outputSchema")->Find("type")->text(), "object");
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"suggest_stations", "departure_board", "plan_journey"}));
+  EXPECT_EQ(tools.items()[2].Find("inputSchema")->Find("required")->Dump(), R"(["from","to"])");
+}
+
+// A service that takes requests and never answers them, and tells when the
+// client hangs up: a transfer that was ended closes its connection.
+class Silent {
+ public:
+  Silent() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), n) || listen(fd_, 8) ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n)) {
+      ADD_FAILURE() << "no listening socket";
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~Silent() {
+    for (int c : conns_) close(c);
+    close(fd_);
+  }
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Takes the next connection and reads its request's head.
+  std::string Take() {
+    const int c = accept(fd_, nullptr, nullptr);
+    conns_.push_back(c);
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    return head.substr(0, head.find("\r\n"));
+  }
+  // Whether the last connection taken is closed by the client in time.
+  bool HungUpWithin(std::chrono::milliseconds t) {
+    pollfd p{conns_.back(), POLLIN, 0};
+    char c;
+    return poll(&p, 1, static_cast<int>(t.count())) == 1 && recv(conns_.back(), &c, 1, 0) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> conns_;
+};
+
+// A call waiting for the service is cancelled: its transfer ends (well
+// before the client's 15-second limit), no answer comes for it, and the
+// server goes on.
+TEST(McpCancel, CancelledCallEndsItsTransferAndGetsNoAnswer) {
+  Silent svc;
+  kt::McpChild child({kt::McpBinary()}, svc.baseURL());
+  child.Send(callLine(1, "departure_board", R"({"station":"a:1"})"));
+  EXPECT_EQ(svc.Take(), "GET /api/v1/stations/a:1/departures?limit=20 HTTP/1.1");
+  child.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"user"}})");
+  EXPECT_TRUE(svc.HungUpWithin(std::chrono::seconds(5)));
+  child.Send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  EXPECT_EQ(child.ReadLine(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  child.CloseInput();
+  EXPECT_EQ(child.ReadLine(), std::nullopt);
+  EXPECT_EQ(child.Wait(), 0);
+}
+
+// The end of input ends the process, also while a call waits for a service
+// that would not answer before the client's own 15-second limit.
+TEST(McpCancel, EndOfInputEndsTheProcessWithoutWaitingForCalls) {
+  Silent svc;
+  kt::McpChild child({kt::McpBinary()}, svc.baseURL());
+  child.Send(callLine(1, "departure_board", R"({"station":"a:1"})"));
+  svc.Take();
+  child.CloseInput();
+  EXPECT_EQ(child.Wait(std::chrono::seconds(5)), 0);
+  EXPECT_EQ(child.ReadLine(), std::nullopt);
+}
+
+TEST_F(Mcp, BadLinesAreAnsweredAndTheServerGoesOn) {
+  child->Send("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"x\":\"\xc3\x28\"}");
+  EXPECT_EQ(child->ReadLine(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: invalid UTF-8"}})");
+  child->Send(std::string(4 << 20, ' ') + "{}");
+  EXPECT_EQ(child->ReadLine(),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: message longer than 4194304 bytes"}})");
+  child->Send(std::string(20000, '['));
+  EXPECT_EQ(child->ReadLine(),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: exceeded max depth at offset 10000"}})");
+  child->Send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  EXPECT_EQ(child->ReadLine(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+}
+
+TEST(McpProgram, HelpVersionAndMisuse) {
+  const auto run = [](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{kt::McpBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kt::RunProgram(argv);
+  };
+  EXPECT_TRUE(kt::Matches(run({"--version"}), "kivuro-mcp " KIVURO_VERSION "\n", "", 0));
+  const kt::Run help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("kivuro-mcp - ", 0), 0u) << help.out;
+  const kt::Run bad = run({"--stdio"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err.rfind("kivuro-mcp: 不明な引数: --stdio\n", 0), 0u) << bad.err;
+  EXPECT_EQ(run({"--allow-origin", "http://a"}).status, 2);
+  EXPECT_EQ(run({"--http", "70000"}).status, 2);
+  EXPECT_EQ(run({"--http"}).status, 2);
+}
+
+// ---------------------------------------------------------------- HTTP
+
+class McpHTTP : public ::testing::Test {
+ protected:
+  void start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{kt::McpBinary(), "--http", "127.0.0.1:0"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    script(svc);
+    child = std::make_unique<kt::McpChild>(argv, svc.baseURL());
+    const auto line = child->ReadErrLine();
+    ASSERT_TRUE(line);
+    const std::string prefix = "listening on http://127.0.0.1:";
+    ASSERT_EQ(line->rfind(prefix, 0), 0u) << *line;
+    port = std::stoi(line->substr(prefix.size()));
+    ASSERT_EQ(*line, prefix + std::to_string(port) + "/mcp");
+  }
+
+  httplib::Result post(const std::string& body, httplib::Headers headers = {}) {
+    httplib::Client c("127.0.0.1", port);
+    headers.emplace("Accept", "application/json, text/event-stream");
+    return c.Post("/mcp", headers, body, "application/json");
+  }
+
+  FakeService svc;
+  std::unique_ptr<kt::McpChild> child;
+  int port = 0;
+};
+
+TEST_F(McpHTTP, Answers) {
+  start();
+  auto r = post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(r->body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  EXPECT_FALSE(r->has_header("Mcp-Session-Id"));
+
+  r = post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  EXPECT_EQ(r->status, 202);
+  EXPECT_EQ(r->body, "");
+  r = post("{");
+  EXPECT_EQ(r->status, 400);
+
+  // The same tool result as over stdio.
+  r = post(callLine(5, "suggest_stations", R"({"query":"新宿","limit":1})"), {{"MCP-Protocol-Version", "2025-06-18"}});
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body,
+            R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"新宿\tしんじゅく\tJR東日本\n"}],)"
+            R"("structuredContent":{"stations":[{"id":"jr:shinjuku","name":"新宿","nameKana":"しんじゅく","feedId":"jr",)"
+            R"("feedName":"odpt.Operator:JR-East","kind":"station"}]}}})");
+}
+
+TEST_F(McpHTTP, RefusesWhatTheTransportDoesNotAllow) {
+  start({"--allow-origin", "https://app.example"});
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::string name;
+    httplib::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"loopback origin", {{"Origin", "http://localhost:3000"}}, 200},
+      {"allowed origin", {{"Origin", "https://app.example"}}, 200},
+      {"another origin", {{"Origin", "https://evil.example"}}, 403},
+      {"localhost with the port", {{"Host", "localhost:" + std::to_string(port)}}, 200},
+      {"a rebound name", {{"Host", "evil.example:" + std::to_string(port)}}, 403},
+      {"another port", {{"Host", "127.0.0.1:1"}}, 403},
+      {"known protocol version", {{"MCP-Protocol-Version", "2025-11-25"}}, 200},
+      {"unknown protocol version", {{"MCP-Protocol-Version", "2023-01-01"}}, 400},
+  };
+  for (const Case& c : cases) {
+    auto r = post(ping, c.headers);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+  }
+
+  httplib::Client c("127.0.0.1", port);
+  EXPECT_EQ(c.Get("/mcp")->status, 405);
+  EXPECT_EQ(c.Delete("/mcp")->status, 405);
+  EXPECT_EQ(c.Post("/mcp", {{"Accept", "text/html"}}, ping, "application/json")->status, 406);
+  EXPECT_EQ(c.Post("/mcp", {{"Accept", "application/json, text/event-stream"}}, ping, "text/plain")->status, 415);
+  EXPECT_EQ(c.Post("/mcp", {{"Accept", "application/json, text/event-stream"}}, std::string((1 << 20) + 1, ' '),
+                   "application/json")
+                ->status,
+            413);
+  EXPECT_EQ(c.Post("/other", {{"Accept", "application/json, text/event-stream"}}, ping, "application/json")->status, 404);
+}
+
+TEST_F(McpHTTP, ServesClientsAtOnce) {
+  auto gate = std::make_shared<kt::Gate>();
+  start();
+  kt::Reply held = kt::JSON(R"({"stations": []})");
+  held.gate = gate;
+  svc.on("/api/v1/locations/suggest", held);
+  // One call waits for the service while another client is answered.
+  std::thread slow([&] {
+    auto r = post(callLine(1, "suggest_stations", R"({"query":"x"})"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  });
+  gate->WaitReached();
+  auto r = post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  gate->Open();
+  slow.join();
+}
+
+TEST(McpHTTPBind, ANonLoopbackAddressIsWarnedAbout) {
+  FakeService svc;
+  kt::McpChild child({kt::McpBinary(), "--http", "0.0.0.0:0"}, svc.baseURL());
+  const auto warning = child.ReadErrLine();
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(*warning,
+            "警告: 0.0.0.0 はループバック以外のアドレスです。kivuro-mcp には認証がなく、届く誰もがこのサーバーを使えます");
+  const auto line = child.ReadErrLine();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->rfind("listening on http://0.0.0.0:", 0), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,248 @@
+// The protocol's methods without a transport: a message in, its answer out,
+// with stub tools in place of the service.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "mcp/server.hpp"
+#include "mcp/value.hpp"
+
+namespace {
+
+using mcp::Value;
+
+TEST(Value, ReadsAndWritesCompactly) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"null", "null"},
+      {" true ", "true"},
+      {"-1.5e3", "-1.5e3"},
+      {R"("a\n\u3042<")", R"("a\nあ\u003c")"},
+      {"[1, [2, {}], []]", "[1,[2,{}],[]]"},
+      {"{\"a\": 1, \"b\": {\"c\": [null]}}", R"({"a":1,"b":{"c":[null]}})"},
+      {R"({"a": 1, "a": 2})", R"({"a":2})"},
+  };
+  for (const Case& c : cases) {
+    auto [v, err] = mcp::Parse(c.in);
+    ASSERT_FALSE(err) << c.in << ": " << err.text();
+    // Written back, and that text read again, is the same value.
+    EXPECT_EQ(v.Dump(), c.out) << c.in;
+    EXPECT_TRUE(mcp::Parse(v.Dump()).first == v) << c.in;
+  }
+}
+
+TEST(Value, RefusesWhatIsNotOneJSONText) {
+  for (const std::string in : {"", "  ", "{", "[1,]", "{\"a\" 1}", "1 2", "{} x", "nul", "\"\\x\""}) {
+    EXPECT_TRUE(mcp::Parse(in).second) << in;
+  }
+  // Nested as deep as the scanner allows, and one level more; neither
+  // exhausts the stack when freed.
+  EXPECT_FALSE(mcp::Parse(std::string(10000, '[') + std::string(10000, ']')).second);
+  EXPECT_EQ(mcp::Parse(std::string(10001, '[')).second.text(), "exceeded max depth at offset 10000");
+}
+
+TEST(Value, EqualityIsJSONs) {
+  const auto v = [](const char* s) { return mcp::Parse(s).first; };
+  EXPECT_TRUE(v(R"({"a":1,"b":[true]})") == v(R"({"b":[true],"a":1.0})"));
+  EXPECT_FALSE(v(R"({"a":1})") == v(R"({"a":1,"b":null})"));
+  EXPECT_FALSE(v("[1,2]") == v("[2,1]"));
+  EXPECT_FALSE(v(R"("1")") == v("1"));
+}
+
+TEST(Value, WholeNumbers) {
+  struct Case {
+    const char* in;
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {{"7", 7},          {"-3", -3},           {"2.0", 2},
+                        {"1e3", 1000},     {"2.5", std::nullopt}, {"1e30", std::nullopt},
+                        {"\"7\"", std::nullopt}, {"9223372036854775807", INT64_MAX}};
+  for (const Case& c : cases) EXPECT_EQ(mcp::Parse(c.in).first.AsInt(), c.want) << c.in;
+}
+
+// ------------------------------------------------------------ the server
+
+constexpr std::string_view kKinds[] = {"a", "b"};
+constexpr mcp::Param kEchoParams[] = {
+    {.name = "text", .description = "d", .required = true},
+    {.name = "n", .type = mcp::Param::Type::Integer, .description = "d", .intDefault = 5},
+    {.name = "kind", .description = "d", .textDefault = "a", .choices = kKinds},
+};
+
+// echo answers with its arguments; fail fails as the service would; wait
+// runs until its call is cancelled.
+mcp::Server testServer(std::atomic<int>* waiting = nullptr) {
+  std::vector<mcp::Tool> tools;
+  tools.push_back({.name = "echo",
+                   .description = "says it back",
+                   .params = kEchoParams,
+                   .outputSchema = Value::Object().Set("type", Value::String("object")),
+                   .call = [](const context::Context&, const mcp::Args& a) {
+                     mcp::ToolResult r;
+                     r.texts.push_back(a.Text("text") + " " + std::to_string(a.Int("n")) + " " + a.Text("kind"));
+                     r.structured = Value::Object().Set("given", Value::Bool(a.Given("n")));
+                     return r;
+                   }});
+  tools.push_back({.name = "fail", .description = "fails", .call = [](const context::Context&, const mcp::Args&) {
+                     return mcp::ToolResult::Error("kivuro api 500 Internal Server Error: boom");
+                   }});
+  tools.push_back({.name = "wait", .description = "waits", .call = [waiting](const context::Context& ctx, const mcp::Args&) {
+                     ++*waiting;
+                     while (!ctx.Done()) std::this_thread::yield();
+                     return mcp::ToolResult::Error(std::string(ctx.Err()));
+                   }});
+  return mcp::Server({"kivuro", "1.2.3", "use it"}, std::move(tools));
+}
+
+std::string call(const std::string& args) {
+  return R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":)" + args + "}}";
+}
+std::string toolText(const std::string& text, bool isError) {
+  return R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":")" + text + "\"}]" +
+         (isError ? ",\"isError\":true" : "") + "}}";
+}
+std::string error(const std::string& id, int code, const std::string& message) {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":)" + std::to_string(code) + R"(,"message":")" +
+         message + "\"}}";
+}
+
+TEST(Server, Answers) {
+  mcp::Server s = testServer();
+  const std::string init =
+      R"({"protocolVersion":"%","capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"kivuro","version":"1.2.3"},"instructions":"use it"})";
+  const auto initialized = [&](const std::string& v) {
+    std::string r = init;
+    r.replace(r.find('%'), 1, v);
+    return R"({"jsonrpc":"2.0","id":1,"result":)" + r + "}";
+  };
+  const auto initialize = [](const std::string& v) {
+    return R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" + v +
+           R"(","capabilities":{},"clientInfo":{"name":"t","version":"0"}}})";
+  };
+  struct Case {
+    std::string name, in, want;
+  };
+  const Case cases[] = {
+      {"newest", initialize("2025-11-25"), initialized("2025-11-25")},
+      {"older ones", initialize("2025-06-18"), initialized("2025-06-18")},
+      {"", initialize("2025-03-26"), initialized("2025-03-26")},
+      {"", initialize("2024-11-05"), initialized("2024-11-05")},
+      {"unknown version gets the newest", initialize("2099-01-01"), initialized("2025-11-25")},
+      {"ping", R"({"jsonrpc":"2.0","id":"p","method":"ping"})", R"({"jsonrpc":"2.0","id":"p","result":{}})"},
+      {"notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
+      {"unknown notification", R"({"jsonrpc":"2.0","method":"x/y","params":{}})", ""},
+      {"a response to us", R"({"jsonrpc":"2.0","id":3,"result":{}})", ""},
+      {"unknown method, before initialize too", R"({"jsonrpc":"2.0","id":2,"method":"resources/list"})",
+       error("2", -32601, "Method not found: resources/list")},
+      {"malformed", R"({"jsonrpc":"2.0",)", error("null", -32700, "Parse error: unexpected end of JSON input")},
+      {"trailing bytes", R"({"jsonrpc":"2.0","id":1,"method":"ping"} x)",
+       error("null", -32700, "Parse error: invalid character after the value at offset 41")},
+      {"invalid UTF-8", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"params\":{\"x\":\"\xff\"}}",
+       error("null", -32700, "Parse error: invalid UTF-8")},
+      {"too deep", std::string(10001, '['), error("null", -32700, "Parse error: exceeded max depth at offset 10000")},
+      {"not an object", "[1]", error("null", -32600, "Invalid Request: not a JSON-RPC message")},
+      {"a string", R"("ping")", error("null", -32600, "Invalid Request: not a JSON-RPC message")},
+      {"no version", R"({"id":4,"method":"ping"})", error("4", -32600, "Invalid Request: jsonrpc must be \\\"2.0\\\"")},
+      {"null id", R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
+       error("null", -32600, "Invalid Request: id must be a string or a number")},
+      {"method no string", R"({"jsonrpc":"2.0","id":4,"method":1})",
+       error("4", -32600, "Invalid Request: method must be a string")},
+      {"no method", R"({"jsonrpc":"2.0","id":4})", error("4", -32600, "Invalid Request: no method")},
+      {"unknown tool", R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"nope"}})",
+       error("7", -32602, "unknown tool: nope")},
+      {"no tool name", R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{}})",
+       error("7", -32602, "tools/call needs the tool's name")},
+      {"defaults", call(R"({"text":"渋谷"})"),
+       R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"渋谷 5 a"}],"structuredContent":{"given":false}}})"},
+      {"given", call(R"({"text":"x","n":2.0,"kind":"b"})"),
+       R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"x 2 b"}],"structuredContent":{"given":true}}})"},
+      {"null is left out", call(R"({"text":"x","n":null})"),
+       R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"x 5 a"}],"structuredContent":{"given":false}}})"},
+      {"missing", call("{}"), toolText("argument text: required", true)},
+      {"no arguments at all", R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo"}})",
+       toolText("argument text: required", true)},
+      {"wrong type", call(R"({"text":1})"), toolText("argument text: must be a string", true)},
+      {"not whole", call(R"({"text":"x","n":1.5})"), toolText("argument n: must be an integer", true)},
+      {"number as text", call(R"({"text":"x","n":"3"})"), toolText("argument n: must be an integer", true)},
+      {"outside the choices", call(R"({"text":"x","kind":"c"})"), toolText("argument kind: must be one of a, b", true)},
+      {"unknown argument", call(R"({"text":"x","limit":1})"), toolText("argument limit: not an argument of echo", true)},
+      {"arguments no object", call("[]"), toolText("arguments: must be an object", true)},
+      {"the service fails", R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"fail"}})",
+       toolText("kivuro api 500 Internal Server Error: boom", true)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(s.Handle(c.in), c.want) << c.name << ": " << c.in;
+}
+
+TEST(Server, ListsToolsWithSchemasFromTheirTables) {
+  mcp::Server s = testServer();
+  auto [answer, err] = mcp::Parse(s.Handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})"));
+  ASSERT_FALSE(err);
+  const Value& echo = answer.Find("result")->Find("tools")->items()[0];
+  EXPECT_EQ(echo.Find("inputSchema")->Dump(),
+            R"({"type":"object","properties":{"text":{"type":"string","description":"d"},)"
+            R"("n":{"type":"integer","default":5,"description":"d"},)"
+            R"("kind":{"type":"string","enum":["a","b"],"default":"a","description":"d"}},)"
+            R"("required":["text"],"additionalProperties":false})");
+  EXPECT_EQ(echo.Find("outputSchema")->Dump(), R"({"type":"object"})");
+  EXPECT_EQ(answer.Find("result")->Find("tools")->items()[1].Find("outputSchema"), nullptr);
+}
+
+struct Row {
+  std::string Name;
+  std::int64_t N = 0;
+  double X = 0;
+  std::string Note;
+};
+struct Table {
+  std::string Title;
+  json::List<Row> Rows;
+};
+extern const json::RecordDesc kRow;
+constexpr json::FieldDesc kRowFields[] = {json::Text<&Row::Name>("name"), json::Int<&Row::N>("n"),
+                                          json::Double<&Row::X>("x", true), json::Text<&Row::Note>("note", true)};
+constexpr json::RecordDesc kRow{"Row", kRowFields, &json::Clear<Row>};
+constexpr json::FieldDesc kTableFields[] = {json::Text<&Table::Title>("title"),
+                                            json::ListOf<&Table::Rows>("rows", &kRow)};
+constexpr json::RecordDesc kTable{"Table", kTableFields, &json::Clear<Table>};
+
+TEST(Server, OutputSchemaFollowsTheFieldTable) {
+  // Fields left out when empty are not required; an absent list is null.
+  EXPECT_EQ(mcp::SchemaOf(kTable).Dump(),
+            R"({"type":"object","properties":{"title":{"type":"string"},"rows":{"type":["array","null"],)"
+            R"("items":{"type":"object","properties":{"name":{"type":"string"},"n":{"type":"integer"},)"
+            R"("x":{"type":"number"},"note":{"type":"string"}},"required":["name","n"]}}},)"
+            R"("required":["title","rows"]})");
+}
+
+TEST(Server, CancelledCallGetsNoAnswer) {
+  std::atomic<int> waiting = 0;
+  mcp::Server s = testServer(&waiting);
+  const auto wait = [](const std::string& id) {
+    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":"wait"}})";
+  };
+  mcp::Server::Job job = s.Accept(wait("\"w\""), true);
+  ASSERT_TRUE(job.slow);
+  std::string answer = "unset";
+  std::thread t([&] { answer = job.run(); });
+  while (waiting == 0) std::this_thread::yield();
+  // Another id, or a number where the call's id is a string, is another call.
+  EXPECT_EQ(s.Handle(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"x"}})"), "");
+  EXPECT_EQ(s.Handle(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})"), "");
+  EXPECT_EQ(s.Handle(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"w","reason":"r"}})"),
+            "");
+  t.join();
+  EXPECT_EQ(answer, "");
+
+  // CancelAll ends every call still running.
+  mcp::Server::Job a = s.Accept(wait("1"), true);
+  std::thread ta([&] { answer = a.run(); });
+  while (waiting == 1) std::this_thread::yield();
+  s.CancelAll();
+  ta.join();
+  EXPECT_EQ(answer, "");
+}
+
+}  // namespace
