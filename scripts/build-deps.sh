@@ -56,10 +56,12 @@ copy_system_openssl() {
 }
 
 # A changed recipe (this script or the shared one) means a new build.
-# So is a security update of the system's OpenSSL: the cache follows it.
+# So is a security update of the system's OpenSSL or of Debian's curl source
+# (its full version, revision included): the cache follows both.
 installed_ssl=$(dpkg-query -W -f='${Version}' libssl-dev 2>/dev/null || true)
-recipe=$( (cat "$root/scripts/build-deps.sh" "$root/scripts/lib/curl-source.sh"; echo "$installed_ssl") |
-  sha256sum | cut -c1-16)
+curl_version=$(curl_source_version)
+recipe=$( (cat "$root/scripts/build-deps.sh" "$root/scripts/lib/curl-source.sh"; echo "$installed_ssl";
+  echo "$curl_version") | sha256sum | cut -c1-16)
 cache=${KIVURO_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kivuro}
 deps=${1:-$cache/linux-$recipe}
 stamp=$deps/deps.done

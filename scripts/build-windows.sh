@@ -28,7 +28,8 @@ if [ ! -f "$zlib" ] || [ ! -f "/usr/$host/include/zlib.h" ]; then
   exit 1
 fi
 
-if [ ! -f "$deps/curl.done" ]; then
+# Built again when Debian's curl source has moved on (a security update).
+if [ ! -f "$deps/curl.done" ] || [ "$(cat "$deps/curl.done")" != "curl $(curl_source_version)" ]; then
   # Schannel: Windows' own TLS and root store, so nothing else to ship.
   build_curl "$deps" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \

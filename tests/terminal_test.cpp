@@ -29,7 +29,12 @@ TEST(Shown, ControlsAndBrokenUTF8BecomeOneMark) {
       {"\xC0\xAF overlong", R + R + " overlong"},
       {"\xED\xA0\x80 surrogate", R + R + R + " surrogate"},
       {"kept \xEF\xBF\xBD", "kept \xEF\xBF\xBD"},
-      {"\u2028 and \U0001F683", "\u2028 and \U0001F683"},
+      {"\u2028 and \u2029 and \U0001F683", R + " and " + R + " and \U0001F683"},
+      // Marks that make a line read otherwise than its bytes.
+      {"a\u202Etxt.exe", "a" + R + "txt.exe"},
+      {"\u061C\u200E\u200F|\u202A\u202B\u202C\u202D|\u2066\u2067\u2068\u2069",
+       R + R + R + "|" + R + R + R + R + "|" + R + R + R + R},
+      {"next to them \u200D\u2065\u206A\u2027\u202F\u061B", "next to them \u200D\u2065\u206A\u2027\u202F\u061B"},
   };
   for (const auto& c : cases) {
     std::string out = "<";

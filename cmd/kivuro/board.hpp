@@ -1,7 +1,8 @@
 // The departures command's output for a board of any length: each departure
 // becomes its text (a line, or a compact form of its JSON) as it arrives,
 // held until the board is complete, because a command that fails prints
-// nothing.
+// nothing. On a terminal, the service's control characters and invisible
+// formatting marks in that text are shown as U+FFFD.
 #pragma once
 
 #include <string>

@@ -1,7 +1,9 @@
 #include "http/client.hpp"
 
+#include "http/content.hpp"
 #include "http/proxy.hpp"
 #include "http/trust.hpp"
+#include "http/url.hpp"
 
 #include <curl/curl.h>
 
@@ -10,6 +12,8 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <string>
 
 namespace http {
 namespace {
@@ -17,32 +21,33 @@ namespace {
 struct EasyDeleter {
   void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* m) const noexcept { curl_multi_cleanup(m); }
+};
 struct ListDeleter {
   void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
 };
 
-// The scheme of an absolute URL ("" when there is none), lower-cased.
-std::string schemeOf(std::string_view url) {
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return {};
-  std::string s;
-  for (std::size_t i = 0; i < colon; ++i) {
-    char c = url[i];
-    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alpha && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) return {};
-    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-    s += c;
-  }
-  return s;
-}
+// The statuses that are followed when they name where to: the others of
+// 3xx (300, 304, 305, 306, ...) are answers.
+bool followed(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 // What one transfer needs inside libcurl's callbacks.
 struct Transfer {
+  CURL* easy;
   const context::Context* ctx;
   const BodyFn* body;
   Head* head;
-  bool location = false;  // the current response names a Location
-  std::string locationScheme{};  // of that Location, "" when relative
+  ContentDecoder* decoder;
+  bool headStart = true;   // the next header line is a status line
+  bool interim = false;    // the last head was a 1xx
+  bool redirect = false;   // the last head is a redirect to follow
+  std::optional<std::string> location{};  // where it goes, as sent
+  bool headsDone = false;  // the final head has ended
+  std::string statusLine{};  // of the last head, without its line end
+  std::string decodeError{};  // why the body could not be decoded
+  // The consumer needs nothing more: the transfer ends as soon as what has
+  // arrived is handled.
   bool stopped = false;
   // What a callback threw; it ended the transfer.
   std::exception_ptr thrown{};
@@ -82,49 +87,86 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
+// "404 Not Found" for the code libcurl read and the status line it read it
+// from: HTTP/1 carries its reason phrase, kept as received (even empty);
+// later versions carry none, and the standard one stands in.
+std::string statusText(long code, std::string_view line) {
+  std::string text = std::to_string(code);
+  if (startsWithNoCase(line, "http/2") || startsWithNoCase(line, "http/3")) {
+    if (auto phrase = StatusText(static_cast<int>(code)); !phrase.empty()) {
+      text += ' ';
+      text += phrase;
+    }
+    return text;
+  }
+  // What follows the version, the spaces after it and the three digits.
+  std::string_view rest = line.substr(std::min(line.find(' '), line.size()));
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  if (rest.substr(0, 3) == text) return text + std::string(rest.substr(3));
+  // A line whose code libcurl did not read from it (it takes some odd ones
+  // for 200): its phrase would not belong to the code.
+  if (auto phrase = StatusText(static_cast<int>(code)); !phrase.empty()) {
+    text += ' ';
+    text += phrase;
+  }
+  return text;
+}
+
+// The Location of the last head as libcurl keeps it, trimmed: the first
+// one that is not empty, which is the one libcurl itself would follow.
+std::optional<std::string> locationOf(CURL* c) {
+  curl_header* h = nullptr;
+  for (std::size_t i = 0; curl_easy_header(c, "Location", i, CURLH_HEADER, -1, &h) == CURLHE_OK && h; ++i) {
+    // libcurl leaves the line's "\r" in a value that is otherwise empty.
+    constexpr std::string_view kSpace = " \t\r\n";
+    std::string_view v = h->value ? h->value : "";
+    while (!v.empty() && kSpace.find(v.front()) != std::string_view::npos) v.remove_prefix(1);
+    while (!v.empty() && kSpace.find(v.back()) != std::string_view::npos) v.remove_suffix(1);
+    if (!v.empty()) return std::string(v);
+    if (i + 1 >= h->amount) break;
+  }
+  return std::nullopt;
+}
+
+// End of a head: libcurl has read its status and its header fields.
+void headEnded(Transfer* t) {
+  long code = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+  t->head->status = static_cast<int>(code);
+  t->head->statusText = statusText(code, t->statusLine);
+  t->interim = code / 100 == 1;
+  t->location = followed(code) ? locationOf(t->easy) : std::nullopt;
+  t->redirect = t->location.has_value();
+  std::vector<std::string> codings;
+  curl_header* h = nullptr;
+  for (std::size_t i = 0; curl_easy_header(t->easy, "Content-Encoding", i, CURLH_HEADER, -1, &h) == CURLHE_OK && h;
+       ++i) {
+    codings.emplace_back(h->value ? h->value : "");
+    if (i + 1 >= h->amount) break;
+  }
+  t->decoder->Start(codings);
+  t->head->final = !t->interim && !t->redirect;
+  t->headsDone = t->head->final;
+}
+
 std::size_t header(Transfer* t, std::string_view line) {
-  const std::size_t taken = line.size();
+  // Trailers of a chunked body come this way too; they are not a head.
+  if (t->headsDone) return line.size();
   if (line == "\r\n" || line == "\n") {
-    // End of a head. Interim responses and redirects that will be followed
-    // are not the final one.
-    const int code = t->head->status;
-    const bool followed = code / 100 == 3 && code != 304 && t->location;
-    t->head->final = code / 100 != 1 && !followed;
-    return taken;
+    headEnded(t);
+    t->headStart = true;
+    return line.size();
   }
-  if (startsWithNoCase(line, "location:")) {
-    t->location = true;
-    std::string_view value = line.substr(9);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    t->locationScheme = schemeOf(value);
-  }
-  // Every response of a redirect chain starts with a status line; the last
-  // one belongs to the final response.
-  if (line.starts_with("HTTP/")) {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    const auto sp = line.find(' ');
-    std::string_view rest = sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    int code = 0;
-    for (std::size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) {
-      code = code * 10 + (rest[i] - '0');
-    }
-    t->head->status = code;
-    t->head->final = false;
-    t->location = false;
-    t->locationScheme.clear();
-    if (line.starts_with("HTTP/1.")) {
-      t->head->statusText = std::string(rest);
-    } else {
-      // HTTP/2 and later carry no reason phrase.
-      t->head->statusText = std::to_string(code);
-      if (auto phrase = StatusText(code); !phrase.empty()) {
-        t->head->statusText += ' ';
-        t->head->statusText += phrase;
-      }
+  if (t->headStart) {
+    // Each response of the exchange, interim ones included, starts with
+    // its status line.
+    t->headStart = false;
+    t->statusLine = line;
+    while (!t->statusLine.empty() && (t->statusLine.back() == '\n' || t->statusLine.back() == '\r')) {
+      t->statusLine.pop_back();
     }
   }
-  return taken;
+  return line.size();
 }
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -135,11 +177,23 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   return guarded(t, std::size_t{CURL_WRITEFUNC_ERROR}, [&]() -> std::size_t {
+    // Body after a 1xx head: libcurl took that head for the last (101 does
+    // this), so it is the response.
+    if (t->interim && !t->head->final) {
+      t->head->final = true;
+      t->headsDone = true;
+    }
     // A redirect's own body: the next request follows.
     if (!t->head->final) return size * n;
-    if (!(*t->body)(*t->head, std::string_view(data, size * n))) {
-      t->stopped = true;
-      return CURL_WRITEFUNC_ERROR;  // libcurl ends the transfer with a write error
+    // More after the consumer was done: left unread, the connection goes.
+    if (t->stopped) return CURL_WRITEFUNC_ERROR;
+    const auto result = t->decoder->Write(std::string_view(data, size * n), [t](std::string_view piece) {
+      return (*t->body)(*t->head, piece);
+    });
+    if (result == ContentDecoder::Result::Stopped) t->stopped = true;
+    if (result == ContentDecoder::Result::Failed) {
+      t->decodeError = t->decoder->Error();
+      return CURL_WRITEFUNC_ERROR;
     }
     return size * n;
   });
@@ -222,8 +276,12 @@ void globalInit() {
 }  // namespace
 
 struct Client::Handle {
+  // The multi handle holds the idle connections between requests; the easy
+  // handle is in it only while a transfer runs. Declared first, freed last.
+  std::unique_ptr<CURLM, MultiDeleter> multi;
   std::unique_ptr<CURL, EasyDeleter> easy;
   std::unique_ptr<curl_slist, ListDeleter> headers;
+  ContentDecoder decoder;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
@@ -232,31 +290,72 @@ Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 
+namespace {
+
+// One transfer on the multi handle. It ends when libcurl is done, or as soon
+// as the consumer is stopped or a redirect's head is in while libcurl still
+// waits for more: then the transfer is dropped, and with it the connection,
+// which libcurl keeps only after a response it has read to its end. The
+// result is libcurl's, or CURLE_OK for a transfer ended here.
+CURLcode perform(CURLM* m, CURL* c, const Transfer& t, std::string& multiError) {
+  if (const CURLMcode mc = curl_multi_add_handle(m, c); mc != CURLM_OK) {
+    multiError = curl_multi_strerror(mc);
+    return CURLE_FAILED_INIT;
+  }
+  CURLcode rc = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m, &running);
+    bool done = false;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) {
+        rc = msg->data.result;
+        done = true;
+      }
+    }
+    if (done || t.thrown) break;
+    if (t.stopped || t.redirect) break;
+    // Wakes for the socket or libcurl's own timers, and at least once a
+    // second, so that the progress callback sees a cancelled context.
+    if (mc == CURLM_OK) mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) {
+      multiError = curl_multi_strerror(mc);
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(m, c);
+  return rc;
+}
+
+}  // namespace
+
 errors::Error Client::Get(const context::Context& ctx, const std::string& url,
                           const std::vector<std::string>& headers, Head& head, const BodyFn& body) {
   head = Head{};
   // The reason may quote what a server sent, such as a redirect's host name.
+  // A password in the URL is never shown.
   const auto fail = [&](std::string_view why) {
     std::string text = "Get \"";
-    text += url;
+    text += Redacted(url);
     text += "\": ";
     errors::Error err = errors::Error::New(std::move(text));
     err.AppendReceived(why);
     return err;
   };
 
-  // libcurl would guess a missing scheme; a service URL is never guessed.
-  const std::string scheme = schemeOf(url);
-  if (scheme != "http" && scheme != "https") {
-    return fail("unsupported protocol scheme \"" + scheme + "\"");
-  }
+  // libcurl would guess a missing scheme, and take "http:/host" for
+  // "http://host"; a service URL is never guessed.
+  if (auto fault = RequestURLFault(ParseURL(url)); !fault.empty()) return fail(fault);
   if (auto err = ctx.Err(); !err.empty()) return fail(err);
 
   if (!handle_) {
     globalInit();
     auto h = std::make_unique<Handle>();
+    h->multi.reset(curl_multi_init());
     h->easy.reset(curl_easy_init());
-    if (!h->easy) return fail("cannot initialise libcurl");
+    if (!h->multi || !h->easy) return fail("cannot initialise libcurl");
     CURL* c = h->easy.get();
     Settings set(c);
     set.Set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L)
@@ -269,6 +368,8 @@ errors::Error Client::Get(const context::Context& ctx, const std::string& url,
         .Set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "http,https")
         .Set(CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR", "http,https")
         .Set(CURLOPT_ACCEPT_ENCODING, "CURLOPT_ACCEPT_ENCODING", "gzip")
+        // Undone here (content.hpp), so that a gzip body is read whole.
+        .Set(CURLOPT_HTTP_CONTENT_DECODING, "CURLOPT_HTTP_CONTENT_DECODING", 0L)
         .Set(CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 1L)
         .Set(CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 2L);
     // A proxy's answer to CONNECT is not the service's response.
@@ -316,7 +417,9 @@ errors::Error Client::Get(const context::Context& ctx, const std::string& url,
 
   // Redirects are followed here rather than by libcurl so that each hop
   // gets its own proxy choice: a proxy chosen for one host must not carry a
-  // request to another.
+  // request to another. The first request goes to the URL as given; a
+  // redirect's target is resolved here, by the URL reader the proxy rules
+  // use, and sent with its unsafe bytes escaped.
   std::string hop = url;
   for (long redirects = 0;; ++redirects) {
     if (auto err = ctx.Err(); redirects > 0 && !err.empty()) return fail(err);
@@ -326,7 +429,7 @@ errors::Error Client::Get(const context::Context& ctx, const std::string& url,
 
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - context::Clock::now());
     const auto timeout = std::max(left, std::chrono::milliseconds(1));
-    Transfer t{&ctx, &body, &head};
+    Transfer t{c, &ctx, &body, &head, &handle_->decoder};
     head = Head{};
     handle_->errbuf[0] = '\0';
     Settings set(c);
@@ -338,38 +441,49 @@ errors::Error Client::Get(const context::Context& ctx, const std::string& url,
         .Set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", &t)
         .Set(CURLOPT_XFERINFODATA, "CURLOPT_XFERINFODATA", &t);
     if (const std::string refusal = set.Refusal(); !refusal.empty()) return fail(refusal);
-    const CURLcode rc = curl_easy_perform(c);
+    std::string multiError;
+    const CURLcode rc = perform(handle_->multi.get(), c, t, multiError);
     if (t.thrown) return fail(thrownText(t.thrown));
+    if (!multiError.empty()) return fail(multiError);
+    if (!t.decodeError.empty()) return fail(t.decodeError);
 
-    // A Location of another scheme: libcurl may fail to read it at all,
-    // and says so in other words than a build that knows the scheme.
-    const std::string& to = t.locationScheme;
-    const bool elsewhere = t.location && !to.empty() && to != "http" && to != "https";
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stopped)) {
+    // A 1xx that the connection's end follows is the answer; libcurl
+    // counts it as nothing received.
+    const bool endedInterim = rc == CURLE_GOT_NOTHING && t.interim;
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stopped) && !endedInterim) {
       // A deadline shows up as libcurl's time-out; name the context instead.
       if (rc == CURLE_OPERATION_TIMEDOUT && deadlineFirst) return fail("context deadline exceeded");
       if (auto err = ctx.Err(); !err.empty()) return fail(err);
-      if ((rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT) && elsewhere) {
-        return fail("redirect to unsupported protocol scheme \"" + to + "\"");
+      // A header line longer than libcurl keeps fails as if memory had run
+      // out, and libcurl writes no words of its own for it.
+      if (rc == CURLE_OUT_OF_MEMORY && !t.headsDone && !handle_->errbuf[0]) {
+        return fail("server response header line exceeds libcurl's limit of " +
+                    std::to_string(CURL_MAX_HTTP_HEADER) + " bytes");
       }
       return fail(handle_->errbuf[0] ? handle_->errbuf : curl_easy_strerror(rc));
     }
-    if (head.final || t.stopped) return {};
+    // An interim head that nothing followed ended the exchange: it is the
+    // answer.
+    if (t.interim && !head.final) head.final = true;
+    if (head.final) return {};
+    if (!t.location) return fail(curl_easy_strerror(CURLE_GOT_NOTHING));
 
-    // A redirect to follow (see onHeader).
-    if (elsewhere) return fail("redirect to unsupported protocol scheme \"" + to + "\"");
+    // A redirect to follow: its Location as libcurl read it, resolved here
+    // (libcurl's own resolution, CURLINFO_REDIRECT_URL, loses a query after
+    // a fragment and leaves a backslash raw).
     if (redirects == options_.maxRedirects) {
       return fail("Maximum (" + std::to_string(options_.maxRedirects) + ") redirects followed");
     }
-    char* next = nullptr;
-    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next) {
-      return fail("redirect with an invalid Location");
+    URL next = ResolveReference(ParseURL(hop), ParseURL(*t.location));
+    next.path = EscapeUnsafe(next.path);
+    next.query = EscapeUnsafe(next.query);
+    const std::string scheme = next.Scheme();
+    if (scheme != "http" && scheme != "https") {
+      return fail("redirect to unsupported protocol scheme \"" + scheme + "\"");
     }
-    hop = next;
-    const std::string nextScheme = schemeOf(hop);
-    if (nextScheme != "http" && nextScheme != "https") {
-      return fail("redirect to unsupported protocol scheme \"" + nextScheme + "\"");
-    }
+    if (auto fault = RequestURLFault(next); !fault.empty()) return fail(fault);
+    // The fragment stays here: it is never sent.
+    hop = next.Text(false);
   }
 }
 

@@ -1,12 +1,16 @@
-// HTTP GET over libcurl: one easy handle for the client's life, so idle
-// connections are reused across requests. Redirects are followed (at most
-// 10 in a row, http and https only), gzip is requested and undone, each
-// request and each redirect gets its own proxy choice from the environment
-// (proxy.hpp), and certificates, an https proxy's too, are always
-// verified. SSL_CERT_FILE and SSL_CERT_DIR, where set, choose the trust store
-// (SSL_CERT_DIR only where the TLS library reads directories, not on Windows);
-// without SSL_CERT_FILE a directory of hashed certificates is used alone
-// where there is one (see trust.hpp).
+// HTTP GET over libcurl: one easy handle and one multi handle for the
+// client's life, so idle connections are reused across requests. Redirects
+// are followed here, not by libcurl (at most 10 in a row, http and https
+// only): 301, 302, 303, 307 and 308 with a Location that is not empty; every
+// other 3xx is an answer. A Location is resolved against the request's URL by
+// RFC 3986 section 5 (url.hpp) and sent with its unsafe bytes escaped. gzip
+// is requested and undone, each request and each redirect gets its own proxy
+// choice from the environment (proxy.hpp), and certificates, an https
+// proxy's too, are always verified. SSL_CERT_FILE and SSL_CERT_DIR, where
+// set, choose the trust store (SSL_CERT_DIR only where the TLS library reads
+// directories, not on Windows); without SSL_CERT_FILE a directory of hashed
+// certificates is used alone where there is one (see trust.hpp). Error texts
+// name the request's URL with its password, if any, shown as "***".
 #pragma once
 
 #include <chrono>
@@ -21,8 +25,10 @@
 
 namespace http {
 
-// The final response's status, e.g. 404 and "404 Not Found": the reason
-// phrase as received, or the standard one where the protocol carries none.
+// The final response's status, e.g. 404 and "404 Not Found": the code as
+// libcurl read it, with the reason phrase as received, or the standard one
+// where the protocol carries none. A 1xx that ends the exchange (101, or
+// one after which the connection closes) is a final response too.
 struct Head {
   int status = 0;
   std::string statusText;
@@ -32,7 +38,10 @@ struct Head {
 };
 
 // Receives the final response's body piece by piece, as it arrives, after
-// the head is known. Returning false stops the transfer; that is no error.
+// the head is known. Returning false says that nothing more is wanted: Get
+// returns at once, without waiting for the rest of the body, and that is no
+// error. The connection is kept for the next request only where the
+// response had already ended.
 using BodyFn = std::function<bool(const Head&, std::string_view)>;
 
 struct Options {
@@ -48,9 +57,10 @@ class Client {
   Client& operator=(Client&&) noexcept;
 
   // Sends one GET with the given "Name: value" header lines. The error is
-  // set only when the exchange itself fails (URL, connection, TLS, time-out,
-  // cancelled context, a broken body); any status is a response, not an
-  // error. Nothing is set up until the first request.
+  // set only when the exchange itself fails (URL without an http or https
+  // scheme or without a host, connection, TLS, time-out, cancelled context,
+  // a broken body); any status is a response, not an error. Nothing is set
+  // up until the first request.
   errors::Error Get(const context::Context& ctx, const std::string& url,
                     const std::vector<std::string>& headers, Head& head, const BodyFn& body);
 

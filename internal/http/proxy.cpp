@@ -1,5 +1,7 @@
 #include "http/proxy.hpp"
 
+#include "http/url.hpp"
+
 #include <array>
 #include <cstdint>
 
@@ -216,17 +218,11 @@ bool splitHostPort(std::string_view s, std::string& host, std::optional<IP>& ip,
   return true;
 }
 
-// The URL's scheme is http or https here. The user part ends at the first
-// "@" and the host at the first of "/?#", as libcurl reads them.
-std::optional<Target> parseTarget(std::string_view url, bool https) {
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  std::string_view authority = url.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const auto at = authority.find('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+// Where the URL goes, with the scheme's port where it names none.
+std::optional<Target> targetOf(const URL& url, bool https) {
   Target t;
   std::optional<int> port;
-  if (!splitHostPort(authority, t.host, t.ip, port)) return std::nullopt;
+  if (!splitHostPort(url.HostPort(), t.host, t.ip, port)) return std::nullopt;
   t.port = port ? *port : https ? 443 : 80;
   return t;
 }
@@ -396,12 +392,9 @@ std::string Proxy::Address() const {
 
 errors::Error ChooseProxy(std::string_view url, const Getenv& env, std::optional<Proxy>& proxy) {
   proxy.reset();
-  const auto sep = url.find("://");
-  const std::string scheme = lower(url.substr(0, sep == std::string_view::npos ? 0 : sep));
-  if (scheme != "http" && scheme != "https") {
-    return errors::Error::New("unsupported protocol scheme \"" + scheme + "\"");
-  }
-  const bool https = scheme == "https";
+  const URL parsed = ParseURL(url);
+  if (auto fault = RequestURLFault(parsed); !fault.empty()) return errors::Error::New(std::move(fault));
+  const bool https = parsed.Scheme() == "https";
 
   const char* variable = https ? "HTTPS_PROXY" : "HTTP_PROXY";
   std::string value(trim(env(variable)));
@@ -411,7 +404,7 @@ errors::Error ChooseProxy(std::string_view url, const Getenv& env, std::optional
   }
   if (value.empty()) return {};
 
-  const std::optional<Target> target = parseTarget(url, https);
+  const std::optional<Target> target = targetOf(parsed, https);
   if (!target) return errors::Error::New("cannot choose a proxy: the URL's host is not valid");
   if (isLoopback(*target)) return {};
   std::string noProxy = env("NO_PROXY");

@@ -169,7 +169,6 @@ class Scanner {
   Num num_ = Num::Minus;
   const char* lit_ = nullptr;  // the rest of the literal still expected
   char litKind_ = 0;           // its first letter
-  std::uint64_t litStart_ = 0;
 };
 
 template <class Handler>
@@ -296,13 +295,16 @@ const char* Scanner<Handler>::value(const char* p, const char* end) {
   }
   st_ = St::Literal;
   litKind_ = *p;
-  litStart_ = offsetOf(p);
-  // A literal that this piece holds whole is compared at once and a
-  // mismatch reported at its start; one that the piece cuts is compared
-  // byte by byte and a mismatch reported where it is.
+  // A literal that this piece holds whole is compared at once, one that the
+  // piece cuts byte by byte; either way a mismatch is reported at the byte
+  // that differs, so the offset does not depend on where pieces end.
   const std::size_t size = std::strlen(lit_);
   if (static_cast<std::size_t>(end - p) >= size) {
-    if (std::memcmp(p, lit_, size) != 0) return fail(litStart_, "syntax error");
+    if (std::memcmp(p, lit_, size) != 0) {
+      std::size_t i = 0;
+      while (p[i] == lit_[i]) ++i;
+      return fail(offsetOf(p + i), "syntax error");
+    }
     lit_ += size;
     return literal(p + size, end);
   }

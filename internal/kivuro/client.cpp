@@ -132,7 +132,6 @@ void appendQueryEscaped(std::string& out, std::string_view s) {
 }
 
 constexpr std::size_t kFailureBodyLimit = 65536;
-constexpr std::size_t kDrainLimit = 65536;
 
 constexpr std::string_view kNotFound = "駅が見つかりません: ";
 
@@ -196,23 +195,18 @@ Error Client::get(const context::Context& ctx, const std::string& path, Query qu
 
   RecordDecoder decoder(descOf(into), &into, sink ? *sink : json::ListSink{});
   bool decoding = true;
-  std::size_t rest = 0;  // bytes after the first value
-  std::string failure;   // the start of a failure body
+  std::string failure;  // the start of a failure body
   http::Head head;
   Error err = httpClient.Get(ctx, url, headers, head, [&](const http::Head& h, std::string_view chunk) {
     if (h.status < 200 || h.status > 299) {
       failure.append(chunk.substr(0, kFailureBodyLimit - failure.size()));
       return failure.size() < kFailureBodyLimit;
     }
-    if (decoding) {
-      decoding = decoder.Write(chunk);
-      return true;
-    }
-    // What follows the first value is not looked at. A short rest is read
-    // to its end so the connection can serve the next request; a long one
-    // costs less to drop with the connection.
-    rest += chunk.size();
-    return rest <= kDrainLimit;
+    // Once the first value is complete nothing more is read or waited for:
+    // what follows it is not looked at, however long it is or however long
+    // the service keeps the body open.
+    decoding = decoder.Write(chunk);
+    return decoding;
   });
   const bool success = head.status >= 200 && head.status <= 299;
   // A failure after the first value was complete changes nothing: the rest

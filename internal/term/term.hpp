@@ -1,9 +1,11 @@
 // The program's output streams. Each is a buffered byte sink that knows
 // whether a terminal (a console on Windows) reads it. Text that the program
 // received from the service goes in through Received: on a terminal its
-// control characters and broken UTF-8 are shown as U+FFFD, so a name cannot
-// move the cursor, retitle the window or forge a line; into a pipe or a file
-// every byte passes unchanged, and nothing is looked at.
+// control characters, its invisible bidirectional and line-separating marks
+// and its broken UTF-8 are shown as U+FFFD, so a name cannot move the cursor,
+// retitle the window, forge a line or make a line read otherwise than its
+// bytes; into a pipe or a file every byte passes unchanged, and nothing is
+// looked at.
 #pragma once
 
 #include <string>
@@ -15,8 +17,9 @@
 namespace term {
 
 // Appends text with every control character (U+0000-U+001F, U+007F-U+009F,
-// tabs and newlines included) and every byte that is not valid UTF-8
-// replaced by U+FFFD.
+// tabs and newlines included), every bidirectional control (U+061C, U+200E,
+// U+200F, U+202A-U+202E, U+2066-U+2069), the separators U+2028 and U+2029,
+// and every byte that is not valid UTF-8 replaced by U+FFFD.
 void AppendShown(std::string& out, std::string_view text);
 
 class Sink {

@@ -94,14 +94,23 @@ ensure_deb_src() {
 }
 
 # Unpacks Debian's source package $2 (with Debian's patches applied) under
-# $1/src and prints its directory; the log goes to $1/$2-source.log.
+# $1/src and prints its directory; the log goes to $1/$2-source.log. $3, where
+# given, is the exact version to fetch.
 fetch_source() {
-  local deps=$1 name=$2
+  local deps=$1 name=$2 version=${3:-}
   mkdir -p "$deps/src"
   rm -rf "${deps:?}/src/$name"
   mkdir "$deps/src/$name"
-  (cd "$deps/src/$name" && logged "$deps/$name-source.log" apt-get source "$name")
+  (cd "$deps/src/$name" && logged "$deps/$name-source.log" apt-get source "$name${version:+=$version}")
   find "$deps/src/$name" -mindepth 1 -maxdepth 1 -type d | head -1
+}
+
+# The newest version of Debian's curl source that apt offers, revision
+# included (7.88.1-10+deb12u15): the static libcurl is built from it, and a
+# cache of one built from another version is out of date, as after a
+# security update. Empty when apt knows no curl source.
+curl_source_version() {
+  apt-cache showsrc curl 2>/dev/null | sed -n 's/^Version: //p' | sort -urV | head -1
 }
 
 # The features every kivuro libcurl has: HTTP and HTTPS with gzip through
@@ -117,21 +126,22 @@ curl_common_options=(
   -DCURL_ZLIB=ON
 )
 
-# Builds Debian's curl source into a static libcurl installed under $1, with
-# the common features and the target's own options after it. Leaves the
-# source directory's name (curl-<version>) in $curl_built for the caller's
-# stamp.
+# Builds Debian's curl source, at the version curl_source_version names, into
+# a static libcurl installed under $1, with the common features and the
+# target's own options after it. Leaves "curl <Debian version>" in
+# $curl_built for the caller's stamp.
 build_curl() {
   local deps=$1
   shift
   require_deb_src
-  local src
-  src=$(fetch_source "$deps" curl)
+  local src version
+  version=$(curl_source_version)
+  src=$(fetch_source "$deps" curl "$version")
   rm -rf "$deps/build/curl"
   logged "$deps/curl-configure.log" cmake -S "$src" -B "$deps/build/curl" -G "Unix Makefiles" \
     -DCMAKE_INSTALL_PREFIX="$deps" "${curl_common_options[@]}" "$@"
   logged "$deps/curl-build.log" cmake --build "$deps/build/curl" -j "${jobs:-2}"
   logged "$deps/curl-install.log" cmake --install "$deps/build/curl"
   rm -rf "$deps/build/curl" "$deps/src/curl"
-  curl_built=$(basename "$src")
+  curl_built="curl $version"
 }

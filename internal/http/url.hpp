@@ -1,0 +1,61 @@
+// The one reader of URLs for the HTTP client and the proxy rules: a URL is
+// split into its parts as RFC 3986 does (appendix B), a redirect's Location
+// is resolved against the request's URL by its section 5, and the authority
+// is split where libcurl splits it, so that the host a proxy is chosen for
+// is the host libcurl connects to. Pure: no I/O, no libcurl.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+struct URL {
+  std::string scheme;  // as written; empty when the text has none
+  bool hasAuthority = false;
+  std::string authority;
+  std::string path;
+  bool hasQuery = false;
+  std::string query;
+  bool hasFragment = false;
+  std::string fragment;
+
+  // The scheme lower-cased.
+  std::string Scheme() const;
+  // The authority without its user information, which runs to the first
+  // "@", as libcurl reads it: "host", "host:port", "[v6]:port".
+  std::string_view HostPort() const;
+  // The user information, "" when there is none.
+  std::optional<std::string_view> UserInfo() const;
+  // The host alone, without port or brackets; "" when there is none.
+  std::string_view Host() const;
+
+  // The parts joined again (RFC 3986 section 5.3), the fragment left out
+  // where asked.
+  std::string Text(bool fragment = true) const;
+};
+
+// Never fails: any text splits into parts. A scheme that is not one by
+// RFC 3986 (it starts with a letter and holds letters, digits, "+", "-" and
+// "." only) makes the text a relative reference, as "127.0.0.1:80/x" is.
+URL ParseURL(std::string_view text);
+
+// The reference resolved against the base (RFC 3986 section 5.2.2, with
+// its dot segments removed).
+URL ResolveReference(const URL& base, const URL& reference);
+
+// The bytes that a request line must not carry raw (controls, space, DEL,
+// non-ASCII bytes and "\"<>\\^`{|}") percent-escaped; "%" and everything
+// else kept, so a reference that is already escaped stays as it is.
+std::string EscapeUnsafe(std::string_view text);
+
+// What makes the URL unusable for a request, as the client words it, or ""
+// when nothing does: a scheme other than http and https, or no host.
+std::string RequestURLFault(const URL& url);
+
+// The URL text with the password of its user information, if it has one,
+// shown as "***"; everything else byte for byte. For error texts.
+std::string Redacted(std::string_view url);
+
+}  // namespace http
