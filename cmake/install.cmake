@@ -13,17 +13,28 @@ else()
   set(KIVURO_NOTICES_BUILD linux)
 endif()
 
-# The link map shows every archive and object that went into kivuro, so the
-# notices can be checked against what was really linked.
-target_link_options(kivuro PRIVATE "LINKER:-Map=${PROJECT_BINARY_DIR}/kivuro.map")
+# The programs that are installed: kivuro and, where it is built, the MCP
+# server beside it.
+set(KIVURO_PROGRAMS kivuro)
+if(TARGET kivuro-mcp)
+  list(APPEND KIVURO_PROGRAMS kivuro-mcp)
+endif()
 
-install(TARGETS kivuro RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The link map shows every archive and object that went into each program,
+# so the notices can be checked against what was really linked.
+foreach(_prog IN LISTS KIVURO_PROGRAMS)
+  target_link_options(${_prog} PRIVATE "LINKER:-Map=${PROJECT_BINARY_DIR}/${_prog}.map")
+endforeach()
+
+install(TARGETS ${KIVURO_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # For the packaging scripts, which read the version from here.
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/packaging/version CONTENT "@PROJECT_VERSION@\n" @ONLY)
 # The manual page takes its version from project() too; the .deb and the
 # Windows package are made from this copy.
-configure_file(${PROJECT_SOURCE_DIR}/docs/kivuro.1 ${PROJECT_BINARY_DIR}/packaging/kivuro.1 @ONLY)
+foreach(_prog IN LISTS KIVURO_PROGRAMS)
+  configure_file(${PROJECT_SOURCE_DIR}/docs/${_prog}.1 ${PROJECT_BINARY_DIR}/packaging/${_prog}.1 @ONLY)
+endforeach()
 
 if(WIN32)
   # The version block Windows shows under the file's properties, from the
@@ -36,9 +47,14 @@ if(WIN32)
       string(APPEND KIVURO_VERSION_QUAD ",${PROJECT_VERSION_${_part}}")
     endif()
   endforeach()
-  configure_file(${PROJECT_SOURCE_DIR}/cmd/kivuro/windows/version.rc.in
-                 ${PROJECT_BINARY_DIR}/kivuro-version.rc @ONLY)
-  target_sources(kivuro PRIVATE ${PROJECT_BINARY_DIR}/kivuro-version.rc)
+  set(_description_kivuro "kivuro - 日本の経路検索・発車案内 CLI")
+  set(_description_kivuro-mcp "kivuro-mcp - 駅・発車案内・経路を答える MCP サーバー")
+  foreach(KIVURO_RC_NAME IN LISTS KIVURO_PROGRAMS)
+    set(KIVURO_RC_DESCRIPTION "${_description_${KIVURO_RC_NAME}}")
+    configure_file(${PROJECT_SOURCE_DIR}/cmd/kivuro/windows/version.rc.in
+                   ${PROJECT_BINARY_DIR}/${KIVURO_RC_NAME}-version.rc @ONLY)
+    target_sources(${KIVURO_RC_NAME} PRIVATE ${PROJECT_BINARY_DIR}/${KIVURO_RC_NAME}-version.rc)
+  endforeach()
   # The Windows files are packaged by scripts/package-windows.sh.
   return()
 endif()
@@ -52,9 +68,13 @@ install(FILES ${PROJECT_SOURCE_DIR}/completions/_kivuro DESTINATION ${CMAKE_INST
 # being no English page.
 set(_pkg ${PROJECT_BINARY_DIR}/packaging)
 file(MAKE_DIRECTORY ${_pkg})
-add_custom_command(OUTPUT ${_pkg}/kivuro.1.gz
-  COMMAND gzip -9n -c ${_pkg}/kivuro.1 > ${_pkg}/kivuro.1.gz
-  DEPENDS ${_pkg}/kivuro.1 VERBATIM)
+set(_pages)
+foreach(_prog IN LISTS KIVURO_PROGRAMS)
+  add_custom_command(OUTPUT ${_pkg}/${_prog}.1.gz
+    COMMAND gzip -9n -c ${_pkg}/${_prog}.1 > ${_pkg}/${_prog}.1.gz
+    DEPENDS ${_pkg}/${_prog}.1 VERBATIM)
+  list(APPEND _pages ${_pkg}/${_prog}.1.gz)
+endforeach()
 add_custom_command(OUTPUT ${_pkg}/changelog.gz
   COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/packaging/debian/changelog > ${_pkg}/changelog.gz
   DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog VERBATIM)
@@ -62,18 +82,26 @@ file(GLOB _notice_texts CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/notice
 add_custom_command(OUTPUT ${_pkg}/copyright
   COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/notices.sh text ${KIVURO_NOTICES_BUILD} > ${_pkg}/copyright
   DEPENDS ${PROJECT_SOURCE_DIR}/packaging/notices.sh ${_notice_texts} VERBATIM)
-add_custom_target(kivuro_package_files ALL DEPENDS ${_pkg}/kivuro.1.gz ${_pkg}/changelog.gz ${_pkg}/copyright)
-file(CREATE_LINK ../ja/man1/kivuro.1.gz ${_pkg}/kivuro.1.gz-link SYMBOLIC)
-install(FILES ${_pkg}/kivuro.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/ja/man1)
-install(FILES ${_pkg}/kivuro.1.gz-link DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 RENAME kivuro.1.gz)
+add_custom_target(kivuro_package_files ALL DEPENDS ${_pages} ${_pkg}/changelog.gz ${_pkg}/copyright)
+foreach(_prog IN LISTS KIVURO_PROGRAMS)
+  file(CREATE_LINK ../ja/man1/${_prog}.1.gz ${_pkg}/${_prog}.1.gz-link SYMBOLIC)
+  install(FILES ${_pkg}/${_prog}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/ja/man1)
+  install(FILES ${_pkg}/${_prog}.1.gz-link DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 RENAME ${_prog}.1.gz)
+endforeach()
 install(FILES ${_pkg}/copyright ${_pkg}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 if(KIVURO_TESTS)
   add_test(NAME bash_completion
     COMMAND bash ${PROJECT_SOURCE_DIR}/completions/completion_test.sh ${PROJECT_SOURCE_DIR}/completions/kivuro.bash)
   add_test(NAME notices_check COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/notices-test.sh)
-  add_test(NAME notices_cover_linked_code
-    COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/notices.sh check ${KIVURO_NOTICES_BUILD} ${PROJECT_BINARY_DIR}/kivuro.map)
+  foreach(_prog IN LISTS KIVURO_PROGRAMS)
+    set(_name notices_cover_linked_code)
+    if(NOT _prog STREQUAL kivuro)
+      set(_name notices_cover_${_prog})
+    endif()
+    add_test(NAME ${_name}
+      COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/notices.sh check ${KIVURO_NOTICES_BUILD} ${PROJECT_BINARY_DIR}/${_prog}.map)
+  endforeach()
 endif()
 
 # A distribution package links the system's shared libcurl and OpenSSL, so
@@ -95,7 +123,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "command-line client for public transport 
 # Lines of at most 80 characters; CPack indents them for the control file.
 set(CPACK_PACKAGE_DESCRIPTION [=[
 kivuro asks the kivuro web service for station names, departure boards and
-journeys between two places, and prints them in Japanese or as JSON.]=])
+journeys between two places, and prints them in Japanese or as JSON.
+kivuro-mcp answers the same questions for AI assistants as a Model Context
+Protocol server, over stdio or HTTP.]=])
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KIVURO_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# One command, as root on Debian 12, from a fresh machine to a statically
-# linked build-windows/kivuro.exe for 64-bit Windows. Every library comes from
+# One command, as root on Debian 12, from a fresh machine to statically
+# linked build-windows/kivuro.exe and kivuro-mcp.exe for 64-bit Windows. Every library comes from
 # Debian's own sources, cross-built once and kept under build-windows/deps so
 # that a rerun only rebuilds kivuro itself.
 set -euo pipefail
@@ -70,5 +70,5 @@ cmake -S "$root" -B "$out" -G "Unix Makefiles" \
   -DKIVURO_WINDOWS_DEPS="$deps" \
   -DCMAKE_BUILD_TYPE=Release \
   -DKIVURO_TESTS=OFF -DKIVURO_SAMPLE_SERVICE=OFF > /dev/null
-cmake --build "$out" --target kivuro -j "$jobs"
-echo "built $out/kivuro.exe"
+cmake --build "$out" --target kivuro kivuro-mcp -j "$jobs"
+echo "built $out/kivuro.exe $out/kivuro-mcp.exe"

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# One command, as root on Debian 12: builds kivuro.exe (scripts/build-windows.sh)
-# and packs it for Windows users, under build-windows/:
-#   kivuro-<version>-win64.zip        kivuro.exe, README.txt (Japanese),
-#                                     MANUAL.txt (the manual page as text)
-#                                     and NOTICES.txt, in kivuro-<version>-win64/
+# One command, as root on Debian 12: builds kivuro.exe and kivuro-mcp.exe
+# (scripts/build-windows.sh) and packs them for Windows users, under
+# build-windows/:
+#   kivuro-<version>-win64.zip        kivuro.exe, kivuro-mcp.exe, README.txt
+#                                     (Japanese), MANUAL.txt (both manual pages
+#                                     as text) and NOTICES.txt, in
+#                                     kivuro-<version>-win64/
 #   kivuro-<version>-win64-setup.exe  an installer of the same files (NSIS)
 # Everything comes from Debian packages; nothing is downloaded.
 set -euo pipefail
@@ -24,17 +26,25 @@ IFS=. read -r v1 v2 v3 v4 <<< "$version"
 quad=${v1:-0}.${v2:-0}.${v3:-0}.${v4:-0}
 name=kivuro-$version-win64
 
-# The notices must cover everything that was linked into kivuro.exe.
-bash packaging/notices.sh check windows "$out/kivuro.map"
+# The notices must cover everything that was linked into either program.
+programs=(kivuro kivuro-mcp)
+for p in "${programs[@]}"; do
+  bash packaging/notices.sh check windows "$out/$p.map"
+done
 
 stage=$out/package/$name
 rm -rf "$out/package"
 mkdir -p "$stage"
 crlf() { sed 's/\r*$/\r/'; }
-$host-strip -o "$stage/kivuro.exe" "$out/kivuro.exe"
+for p in "${programs[@]}"; do
+  $host-strip -o "$stage/$p.exe" "$out/$p.exe"
+done
 sed "s/@VERSION@/$version/g" packaging/windows/README.txt.in | crlf > "$stage/README.txt"
-# The manual page as plain UTF-8 text: no overstriking, no escapes.
-groff -k -Tutf8 -man -rLL=76n -P-cbou "$out/packaging/kivuro.1" | crlf > "$stage/MANUAL.txt"
+# The manual pages as plain UTF-8 text, one after the other: no
+# overstriking, no escapes.
+for p in "${programs[@]}"; do
+  groff -k -Tutf8 -man -rLL=76n -P-cbou "$out/packaging/$p.1"
+done | crlf > "$stage/MANUAL.txt"
 bash packaging/notices.sh text windows crlf > "$stage/NOTICES.txt"
 
 # The same time on every file (the last commit's, else now), so that the
@@ -44,7 +54,7 @@ touch -d "@$stamp" "$stage"/* "$stage"
 
 zip=$out/$name.zip
 rm -f "$zip"
-(cd "$out/package" && TZ=UTC zip -q -X -9 "$zip" "$name/" "$name"/kivuro.exe "$name"/README.txt "$name"/MANUAL.txt "$name"/NOTICES.txt)
+(cd "$out/package" && TZ=UTC zip -q -X -9 "$zip" "$name/" "$name"/kivuro.exe "$name"/kivuro-mcp.exe "$name"/README.txt "$name"/MANUAL.txt "$name"/NOTICES.txt)
 
 setup=$out/$name-setup.exe
 rm -f "$setup"

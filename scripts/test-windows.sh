@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds build-windows/kivuro.exe and tests it under Wine, as root on Debian
-# 12: first the Windows process edge (arguments, environment, line ends),
-# then the black-box suite build/tests/cli_test with the .exe as the program
-# under test, each under a Japanese and a C UTF-8 locale. Ends with
+# Builds build-windows/kivuro.exe and kivuro-mcp.exe and tests them under
+# Wine, as root on Debian 12: first the Windows process edge (arguments,
+# environment, line ends), then the black-box suite build/tests/cli_test with
+# the .exe as the program under test, each under a Japanese and a C UTF-8
+# locale; then kivuro-mcp.exe over stdio with the official MCP SDK. Ends with
 # "N passed, N failed" and exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -183,6 +184,33 @@ else
     fi
     grep '^\[  FAILED  \] [A-Za-z]' "$log" | sort -u >&2 || true
   done
+fi
+
+# kivuro-mcp.exe driven over stdio by the official TypeScript SDK
+# (tests/mcp/sdk.test.mjs, node on Linux starting the .exe under Wine): every
+# tool call with Japanese arguments must come back as the Linux kivuro
+# prints it, against the sample service of the Linux build.
+mcp_log=$root/build-windows/mcp_sdk.log
+# shellcheck source=scripts/lib/mcp-clients.sh
+. "$root/scripts/lib/mcp-clients.sh"
+if ! install_mcp_clients "$root" > "$mcp_log" 2>&1; then
+  fail "npm ci in tests/mcp:"$'\n'"$(tail -n 20 "$mcp_log")"
+elif ! cmake --build "$root/build" --target kivuro kivuro-sample-service >> "$mcp_log" 2>&1; then
+  fail "build/kivuro and build/kivuro-sample-service do not build:"$'\n'"$(tail -n 20 "$mcp_log")"
+else
+  rc=0
+  LANG=ja_JP.UTF-8 LC_ALL=ja_JP.UTF-8 KIVURO_MCP_WRAPPER=$wine KIVURO_MCP_TRANSPORTS=stdio \
+    bash tests/mcp/run.sh sdk "$root/build-windows/kivuro-mcp.exe" "$root/build/kivuro" \
+    "$root/build/kivuro-sample-service" > "$mcp_log" 2>&1 || rc=$?
+  ok=$(sed -n 's/^ℹ pass \([0-9]*\)$/\1/p' "$mcp_log" | tail -1)
+  bad=$(sed -n 's/^ℹ fail \([0-9]*\)$/\1/p' "$mcp_log" | tail -1)
+  passed=$((passed + ${ok:-0}))
+  failed=$((failed + ${bad:-0}))
+  echo "kivuro-mcp.exe with the MCP SDK: ${ok:-0} passed, ${bad:-0} failed (log: $mcp_log)"
+  if [ "$rc" -ne 0 ]; then
+    [ "${bad:-0}" -gt 0 ] || fail "tests/mcp/run.sh sdk exited with $rc"
+    grep -B2 -A12 '^✖' "$mcp_log" | head -80 >&2 || true
+  fi
 fi
 
 # The packages a Windows user downloads: the zip and the installer, tried

@@ -29,6 +29,8 @@ whole zlib zlib1g
 whole zlib-mingw-w64 libz-mingw-w64
 whole utf8proc libutf8proc2
 whole mingw-w64 mingw-w64-common
+# kivuro-mcp's HTTP server; the library and the header have one copyright file.
+whole cpp-httplib libcpp-httplib-dev
 
 {
   echo "winpthreads (POSIX threads for Windows, part of mingw-w64), from Debian package"

@@ -210,6 +210,7 @@ FunctionEnd
 Section
   SetOutPath $INSTDIR
   File "${STAGE}/kivuro.exe"
+  File "${STAGE}/kivuro-mcp.exe"
   File "${STAGE}/README.txt"
   File "${STAGE}/MANUAL.txt"
   File "${STAGE}/NOTICES.txt"
@@ -249,6 +250,7 @@ FunctionEnd
 Section Uninstall
   Call un.RemoveFromPath
   Delete "$INSTDIR\kivuro.exe"
+  Delete "$INSTDIR\kivuro-mcp.exe"
   Delete "$INSTDIR\README.txt"
   Delete "$INSTDIR\MANUAL.txt"
   Delete "$INSTDIR\NOTICES.txt"

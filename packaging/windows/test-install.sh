@@ -55,6 +55,7 @@ want_files="$name/
 $name/MANUAL.txt
 $name/NOTICES.txt
 $name/README.txt
+$name/kivuro-mcp.exe
 $name/kivuro.exe"
 check "zip holds exactly its files" same "$want_files" "$(unzip -Z1 "$zip" | LC_ALL=C sort)"
 mkdir "$work/zip"
@@ -64,19 +65,26 @@ for f in README.txt MANUAL.txt NOTICES.txt; do
   check "zip $f is UTF-8 with CRLF line ends" \
     sh -c '! grep -qv "$(printf "\r")\$" "$1" && iconv -f UTF-8 -t UTF-8 "$1" > /dev/null' sh "$unpacked/$f"
 done
-for word in KIVURO_API_BASE_URL HTTPS_PROXY HTTP_PROXY NO_PROXY "kivuro suggest" "kivuro-$version-win64-setup.exe"; do
+for word in KIVURO_API_BASE_URL HTTPS_PROXY HTTP_PROXY NO_PROXY "kivuro suggest" "kivuro-$version-win64-setup.exe" \
+  "kivuro-mcp.exe" '"command"'; do
   check "README.txt tells of $word" grep -qF -- "$word" "$unpacked/README.txt"
 done
-check "MANUAL.txt is the rendered manual page, without escapes" \
+check "MANUAL.txt is the rendered manual pages, without escapes" \
   sh -c 'grep -q "^名前" "$1" && ! grep -qP "[\x08\x1b]|^\.(TH|SH)" "$1"' sh "$unpacked/MANUAL.txt"
+check "MANUAL.txt has kivuro-mcp's page too" grep -q "^KIVURO-MCP(1)" "$unpacked/MANUAL.txt"
 check "NOTICES.txt has the libcurl notice" grep -q "Daniel Stenberg" "$unpacked/NOTICES.txt"
 
-# The version block, read back from the executable.
-rc=$(x86_64-w64-mingw32-windres -i "$unpacked/kivuro.exe" -O rc 2>/dev/null)
+check "NOTICES.txt has the cpp-httplib notice" grep -q "Yuji Hirose" "$unpacked/NOTICES.txt"
+
+# The version blocks, read back from the executables.
 IFS=. read -r v1 v2 v3 v4 <<< "$version"
-check "kivuro.exe has file version $version" grep -qx " FILEVERSION ${v1:-0}, ${v2:-0}, ${v3:-0}, ${v4:-0}" <<< "$rc"
-for value in "\"FileVersion\", \"$version\"" "\"ProductName\", \"kivuro\"" "\"FileDescription\", L\"kivuro - "; do
-  check "kivuro.exe version block has $value" grep -qF -- "$value" <<< "$rc"
+for exe in kivuro kivuro-mcp; do
+  rc=$(x86_64-w64-mingw32-windres -i "$unpacked/$exe.exe" -O rc 2>/dev/null)
+  check "$exe.exe has file version $version" grep -qx " FILEVERSION ${v1:-0}, ${v2:-0}, ${v3:-0}, ${v4:-0}" <<< "$rc"
+  for value in "\"FileVersion\", \"$version\"" "\"ProductName\", \"kivuro\"" "\"FileDescription\", L\"$exe - " \
+    "\"OriginalFilename\", \"$exe.exe\""; do
+    check "$exe.exe version block has $value" grep -qF -- "$value" <<< "$rc"
+  done
 done
 
 # --- The installer -----------------------------------------------------------
@@ -139,10 +147,11 @@ for m in "${modes[@]}"; do
   dir=$(reg_value "$root\\$uninst_key" InstallLocation)
   check "$mode: Apps entry names $want_dir" same "$want_dir" "$dir"
   unix_dir=$(unix_path "$dir")
-  for f in kivuro.exe README.txt MANUAL.txt NOTICES.txt uninstall.exe; do
+  for f in kivuro.exe kivuro-mcp.exe README.txt MANUAL.txt NOTICES.txt uninstall.exe; do
     check "$mode: $f installed in $dir" test -f "$unix_dir/$f"
   done
   check "$mode: the installed kivuro.exe is the zip's" cmp -s "$unpacked/kivuro.exe" "$unix_dir/kivuro.exe"
+  check "$mode: the installed kivuro-mcp.exe is the zip's" cmp -s "$unpacked/kivuro-mcp.exe" "$unix_dir/kivuro-mcp.exe"
   check "$mode: Apps entry has the version" same "$version" "$(reg_value "$root\\$uninst_key" DisplayVersion)"
   check "$mode: PATH gains the folder, the rest kept" same "$path_before;$dir" "$(reg_value "$env_key" Path)"
 
@@ -150,6 +159,7 @@ for m in "${modes[@]}"; do
     out_is "kivuro $version"$'\n' "$wine" "$dir\\kivuro.exe" version
   # Through PATH, as typed in a console.
   check "$mode: kivuro found on PATH" out_is "kivuro $version"$'\n' "$wine" cmd /c kivuro version
+  check "$mode: kivuro-mcp found on PATH" out_is "kivuro-mcp $version"$'\n' "$wine" cmd /c kivuro-mcp --version
 
   # The proxy cases use a host that is never looked up: the proxy gets the
   # whole URL. A proxy on a closed port fails every request that uses it.
