@@ -28,28 +28,10 @@ started=$SECONDS
 say() { printf '== %s\n' "$*" >&2; }
 
 # ---------------------------------------------------------------- packages
-# Only what is missing is installed; a command that exists is taken as is.
-need=()
-have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-for p in build-essential cmake pkg-config libcurl4-openssl-dev libboost-json1.81-dev libutf8proc-dev \
-         libbenchmark-dev; do
-  have_pkg "$p" || need+=("$p")
-done
-command -v hyperfine >/dev/null || need+=(hyperfine)
-command -v jq >/dev/null || need+=(jq)
-command -v curl >/dev/null || need+=(curl)
-command -v openssl >/dev/null || need+=(openssl)
-[ -x /usr/bin/time ] || need+=(time)
-command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx-light)
-command -v ss >/dev/null || need+=(iproute2)
-if [ ${#need[@]} -gt 0 ]; then
-  say "installing ${need[*]}"
-  sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update -qq
-  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+# Only what is missing is installed (scripts/packages.txt lists it).
+# shellcheck source=scripts/lib/packages.sh
+. "$root/scripts/lib/packages.sh"
+install_missing build bench
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
 # ------------------------------------------------------------------- build

@@ -49,9 +49,6 @@ if(NOT _kivuro_rc EQUAL 0)
 endif()
 string(STRIP "${_kivuro_deps_out}" _kivuro_deps_out)
 string(REGEX REPLACE "^.*\n" "" _kivuro_deps "${_kivuro_deps_out}")
-# Each function and datum in a section of its own, so that the link keeps only
-# what kivuro reaches (the libraries above are built the same way).
-add_compile_options(-ffunction-sections -fdata-sections)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              "${PROJECT_SOURCE_DIR}/scripts/build-deps.sh" "${PROJECT_SOURCE_DIR}/scripts/lib/curl-source.sh")
 
@@ -86,7 +83,10 @@ set(pkgcfg_lib_UTF8PROC_utf8proc "${_kivuro_utf8proc}" CACHE FILEPATH "" FORCE)
 # that also loads a shared library built on the system's OpenSSL (the test
 # service's HTTP library) then keeps two separate OpenSSLs instead of one
 # half-replaced by the other. Libraries named but not used are not loaded.
-add_link_options(LINKER:--exclude-libs,ALL LINKER:--as-needed)
+# Every program that links one of these libraries gets this with it.
+foreach(_t CURL::libcurl OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
+  set_property(TARGET ${_t} APPEND PROPERTY INTERFACE_LINK_OPTIONS LINKER:--exclude-libs,ALL LINKER:--as-needed)
+endforeach()
 
 # The C++ runtime goes into kivuro itself only: the tests share theirs with
 # the system libraries they load. A test keeps it that way.
@@ -96,10 +96,38 @@ add_link_options(LINKER:--exclude-libs,ALL LINKER:--as-needed)
 # copy-on-write fault (about 70 of them; `-no-pie` would save them, and
 # docs/performance.md has the figures), but a program that parses what a
 # server sends keeps its own code at a random address.
+# The project's own libraries that kivuro links, directly or through
+# another, into the variable named out.
+function(_kivuro_linked_libraries target out)
+  set(seen ${${out}})
+  get_target_property(libs ${target} LINK_LIBRARIES)
+  foreach(lib IN LISTS libs)
+    if(NOT TARGET ${lib} OR lib IN_LIST seen)
+      continue()
+    endif()
+    get_target_property(imported ${lib} IMPORTED)
+    get_target_property(type ${lib} TYPE)
+    if(imported OR NOT type STREQUAL "STATIC_LIBRARY")
+      continue()
+    endif()
+    list(APPEND seen ${lib})
+    _kivuro_linked_libraries(${lib} seen)
+  endforeach()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
 function(_kivuro_self_contained)
   if(NOT TARGET kivuro)
     return()
   endif()
+  # Each function and datum of kivuro's code in a section of its own, so
+  # that the link keeps only what it reaches (the libraries above are built
+  # the same way).
+  set(code)
+  _kivuro_linked_libraries(kivuro code)
+  foreach(t kivuro ${code})
+    target_compile_options(${t} PRIVATE -ffunction-sections -fdata-sections)
+  endforeach()
   set_property(TARGET kivuro APPEND PROPERTY LINK_OPTIONS -static-libstdc++ -static-libgcc)
   # Fewer pages for the loader to touch at every start: unreached sections
   # dropped, and the relative relocations packed into a bitmap (RELR, which

@@ -74,7 +74,7 @@ if built; then
   exit 0
 fi
 
-require_installed cmake make gcc perl pkg-config dpkg-dev xz-utils zlib1g-dev libssl-dev
+require_installed build
 require_deb_src
 
 # Two trees configured at once wait for one build instead of racing on it.

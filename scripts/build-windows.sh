@@ -11,19 +11,13 @@ deps=$out/deps
 host=x86_64-w64-mingw32
 jobs=$(nproc 2>/dev/null || echo 2)
 
-packages=(
-  cmake make pkg-config dpkg-dev xz-utils
-  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  libz-mingw-w64-dev
-)
-
 me=build-windows
 # shellcheck source=scripts/lib/curl-source.sh
 . "$root/scripts/lib/curl-source.sh"
 
 # shellcheck source=scripts/lib/packages.sh
 . "$root/scripts/lib/packages.sh"
-install_missing "${packages[@]}"
+install_missing windows
 ensure_deb_src
 
 mkdir -p "$deps/include" "$deps/lib/pkgconfig"

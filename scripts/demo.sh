@@ -17,14 +17,9 @@ case "${1-}" in
   *) echo "usage: scripts/demo.sh [--serve]" >&2; exit 2 ;;
 esac
 
-packages=(
-  build-essential cmake pkg-config dpkg-dev xz-utils
-  libutf8proc-dev
-  libcpp-httplib-dev libssl-dev zlib1g-dev
-)
 # shellcheck source=scripts/lib/packages.sh
 . "scripts/lib/packages.sh"
-install_missing "${packages[@]}"
+install_missing build sample
 # The self-contained build fetches Debian's curl source: deb-src entries.
 me=demo
 # shellcheck source=scripts/lib/curl-source.sh

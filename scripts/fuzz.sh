@@ -16,15 +16,9 @@ fi
 
 targets=(fuzz_records fuzz_flags fuzz_text fuzz_mcp)
 
-# libclang-rt-14-dev holds libFuzzer and the sanitizer runtimes for
-# Debian 12's clang, which does not pull it in by itself.
-packages=(
-  clang libclang-rt-14-dev cmake make pkg-config
-  libcurl4-openssl-dev libutf8proc-dev
-)
 # shellcheck source=scripts/lib/packages.sh
 . "scripts/lib/packages.sh"
-install_missing "${packages[@]}"
+install_missing build fuzz
 
 # Two jobs at most: the machine's cores are shared.
 jobs=$(nproc 2>/dev/null || echo 1)

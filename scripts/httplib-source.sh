@@ -28,7 +28,7 @@ if [ -f "$dir/httplib.h" ] && [ -f "$dir/LICENSE" ]; then
   echo "$dir"
   exit 0
 fi
-require_installed dpkg-dev  # apt-get source unpacks with dpkg-source
+require_installed source  # apt-get source unpacks with dpkg-source
 mkdir -p "$dir"
 work=$(mktemp -d "$dir.XXXXXX")
 trap 'rm -rf "$work"' EXIT

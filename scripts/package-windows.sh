@@ -14,10 +14,9 @@ root=$PWD
 out=$root/build-windows
 host=x86_64-w64-mingw32
 
-packages=(nsis zip groff-base binutils-mingw-w64-x86-64)
 # shellcheck source=scripts/lib/packages.sh
 . "$root/scripts/lib/packages.sh"
-install_missing "${packages[@]}"
+install_missing windows-package
 
 bash scripts/build-windows.sh
 

@@ -8,13 +8,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(
-  build-essential cmake pkg-config dpkg-dev xz-utils perl
-  libcurl4-openssl-dev libutf8proc-dev
-  libgtest-dev libcpp-httplib-dev libssl-dev zlib1g-dev openssl time zsh
-  lintian
-)
-
 me=setup
 # shellcheck source=scripts/lib/packages.sh
 . "scripts/lib/packages.sh"
@@ -22,6 +15,6 @@ me=setup
 . "scripts/lib/curl-source.sh"
 # shellcheck source=scripts/lib/mcp-clients.sh
 . "scripts/lib/mcp-clients.sh"
-install_missing "${packages[@]}"
+install_missing build test
 ensure_deb_src
 install_mcp_clients "$PWD"

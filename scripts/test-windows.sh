@@ -12,10 +12,9 @@ root=$PWD
 bash scripts/build-windows.sh
 exe=$root/build-windows/kivuro.exe
 
-packages=(wine64 locales python3)
 # shellcheck source=scripts/lib/packages.sh
 . "$root/scripts/lib/packages.sh"
-install_missing "${packages[@]}"
+install_missing windows-test
 if ! locale -a 2>/dev/null | grep -qiE '^ja_JP\.utf-?8$'; then
   localedef -i ja_JP -f UTF-8 ja_JP.UTF-8
 fi
@@ -217,7 +216,6 @@ fi
 # The packages a Windows user downloads: the zip and the installer, tried
 # under Wine in a prefix of their own (packaging/windows/test-install.sh).
 pkg_log=$root/build-windows/test-install.log
-install_missing unzip
 if ! bash scripts/package-windows.sh > "$root/build-windows/package.log" 2>&1; then
   tail -n 20 "$root/build-windows/package.log" >&2
   fail "scripts/package-windows.sh failed"

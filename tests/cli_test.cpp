@@ -2,6 +2,10 @@
 // service on 127.0.0.1, comparing stdout, stderr and the exit status exactly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
 #include "support/fake_service.hpp"
 #include "support/process.hpp"
 
@@ -349,6 +353,110 @@ TEST(Departures, LaterPartsOfTheAnswerDecide) {
     check(svc, {c.name + ", text", {"departures", "a:b"}, c.text, c.err, status, target});
     check(svc, {c.name + ", JSON", {"departures", "a:b", "--json"}, c.json, c.err, status, target});
   }
+}
+
+// A text as a JSON literal in the form the service may send: only what
+// JSON requires is escaped.
+std::string serviceJSON(const std::string& s) {
+  std::string out = "\"";
+  for (const unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\u%04X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// The literal as kivuro prints it: the short escapes, \u00xx for the other
+// controls, <, > and & escaped for HTML, U+2028 and U+2029 escaped, and a
+// byte that is not UTF-8 read as U+FFFD.
+std::string printedJSON(const std::string& s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const std::string rest = s.substr(i, 3);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      case 0xFF: out += "\xEF\xBF\xBD"; break;  // the only broken byte below
+      default:
+        if (c < 0x20) {
+          char hex[8];
+          std::snprintf(hex, sizeof hex, "\\u%04x", c);
+          out += hex;
+        } else if (rest == "\u2028" || rest == "\u2029") {
+          out += rest == "\u2028" ? "\\u2028" : "\\u2029";
+          i += 2;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// A board far longer than one block of held departures and one piece of
+// output is printed with --json exactly as laid out here, field by field,
+// with texts that put every kind of escape at every place of a 16-byte run.
+TEST(Departures, LongBoardJSONByteForByte) {
+  const std::vector<std::string> routes = {
+      "東京メトロ銀座線", "山手線<内回り>", "R&B \"急行\" \\ 各停", "線\u2028区間\u2029", "\xFF駅",
+      "x\x01y\x1f\b\f\n\r\t", "長い路線名の長い路線名の長い路線名の長い路線名", "", "↑→↓←〜・", "abcdefghijklmno<",
+  };
+  const std::vector<std::string> modes = {"rail", "bus", "subway", "", "tram"};
+  const std::vector<std::string> headsigns = {"", "浅草", "渋谷 & 新宿", "\u2029終点", "a\tb", "0123456789abcdef>"};
+  constexpr int kCount = 150000;
+
+  std::string body = R"({"stationId": "a:b", "date": "20261216", "timezone": "Asia/Tokyo", "departures": [)";
+  std::string want =
+      "{\n  \"stationId\": \"a:b\",\n  \"date\": \"20261216\",\n  \"timezone\": \"Asia/Tokyo\",\n  \"departures\": [";
+  for (int i = 0; i < kCount; ++i) {
+    // Each text shifted by a few bytes from one departure to the next.
+    const std::string pad(static_cast<std::size_t>(i % 17), i % 2 ? 'a' : ' ');
+    const std::string route = pad + routes[static_cast<std::size_t>(i) % routes.size()];
+    const std::string& mode = modes[static_cast<std::size_t>(i / 3) % modes.size()];
+    const std::string& headsign = headsigns[static_cast<std::size_t>(i / 7) % headsigns.size()];
+    const long long secs = (i % 5 == 0 ? -1LL : 1LL) * i * 97;
+    body += std::string(i ? "," : "") + "{\"routeName\": " + serviceJSON(route) + ", \"mode\": " +
+            serviceJSON(mode) + ", \"headsign\": " + serviceJSON(headsign) +
+            ", \"departureSecs\": " + std::to_string(secs) + "}";
+    want += std::string(i ? "," : "") + "\n    {\n      \"routeName\": " + printedJSON(route) +
+            ",\n      \"mode\": " + printedJSON(mode) +
+            (headsign.empty() ? "" : ",\n      \"headsign\": " + printedJSON(headsign)) +
+            ",\n      \"departureSecs\": " + std::to_string(secs) + "\n    }";
+  }
+  body += "]}";
+  want += "\n  ]\n}\n";
+  ASSERT_GT(want.size(), std::size_t{16} << 20);  // past several 256 KiB pieces and spool blocks
+
+  FakeService svc;
+  svc.on("/api/v1/stations/a:b/departures",
+         [b = std::make_shared<std::string>(std::move(body))](const kt::Recorded&) { return kt::JSON(*b); });
+  kt::RunOptions o;
+  o.env["KIVURO_API_BASE_URL"] = svc.baseURL();
+  const kt::Run run = kt::RunKivuro({"departures", "a:b", "--json", "--limit", "0"}, o);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  ASSERT_EQ(run.out.size(), want.size());
+  // Where the first difference is, rather than 16 MB of both.
+  const auto diff = std::mismatch(want.begin(), want.end(), run.out.begin());
+  EXPECT_TRUE(diff.first == want.end()) << "first difference at byte " << (diff.first - want.begin()) << ": "
+                                        << kt::Visible(std::string(diff.second, run.out.end()).substr(0, 200));
 }
 
 // ---------------------------------------------------------------- plan

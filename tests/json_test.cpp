@@ -232,9 +232,44 @@ TEST(Writer, ShortestDoubles) {
   }
 }
 
+// The significant digits of a number's text, without leading or trailing
+// zeros, and the power of ten of the last of them: "0.00125" is {"125", -5},
+// "1.5e+21" is {"15", 20}, "120" is {"12", 1}.
+struct Significand {
+  std::string digits;
+  int exponent = 0;
+};
+Significand significand(std::string_view text) {
+  Significand s;
+  const std::size_t e = text.find('e');
+  int afterPoint = 0;
+  bool point = false;
+  for (const char c : text.substr(0, e)) {
+    if (c == '.') {
+      point = true;
+    } else if (c >= '0' && c <= '9') {
+      if (!s.digits.empty() || c != '0') s.digits += c;
+      if (point) ++afterPoint;
+    }
+  }
+  s.exponent = -afterPoint + (e == std::string_view::npos ? 0 : std::stoi(std::string(text.substr(e + 1))));
+  while (!s.digits.empty() && s.digits.back() == '0') {
+    s.digits.pop_back();
+    ++s.exponent;
+  }
+  return s;
+}
+
+bool readsBackAs(const std::string& text, double v) {
+  double back = 0;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), back);
+  return r.ec == std::errc() && r.ptr == text.data() + text.size() && std::memcmp(&back, &v, sizeof v) == 0;
+}
+
 TEST(Writer, DoublesReadBackTheSame) {
-  // Doubles of every magnitude, from their bits: each is written with no
-  // more digits than the shortest form has and reads back unchanged.
+  // Doubles of every magnitude, from their bits: each text reads back as
+  // exactly the same double, and no text of one digit fewer does (neither
+  // the digits cut short nor those rounded up in their last place).
   std::uint64_t bits = 0x243F6A8885A308D3u;
   for (int i = 0; i < 20000; ++i) {
     bits = bits * 6364136223846793005u + 1442695040888963407u;
@@ -243,18 +278,22 @@ TEST(Writer, DoublesReadBackTheSame) {
     if (!std::isfinite(v)) continue;
     std::string out;
     json::AppendDouble(out, v);
-    double back = 0;
-    const auto r = std::from_chars(out.data(), out.data() + out.size(), back);
-    ASSERT_TRUE(r.ec == std::errc() && r.ptr == out.data() + out.size()) << out;
-    ASSERT_EQ(std::memcmp(&back, &v, sizeof v), 0) << out;
-    char shortest[40];
-    const auto s = std::to_chars(shortest, shortest + sizeof shortest, v, std::chars_format::scientific);
-    const std::string_view sci(shortest, s.ptr - shortest);
-    std::size_t digits = 0;
-    for (char c : sci.substr(0, sci.find('e'))) digits += c >= '1' && c <= '9' ? 1 : 0;
-    std::size_t written = 0;
-    for (char c : out.substr(0, out.find('e'))) written += c >= '1' && c <= '9' ? 1 : 0;
-    ASSERT_EQ(written, digits) << out << " for " << sci;
+    ASSERT_TRUE(readsBackAs(out, v)) << out;
+    const Significand s = significand(out);
+    if (s.digits.size() < 2) continue;
+    const std::string sign = v < 0 ? "-" : "";
+    std::string down = s.digits.substr(0, s.digits.size() - 1), up = down;
+    for (std::size_t k = up.size(); k-- > 0;) {  // up = down + 1, with the carry
+      if (up[k] != '9') {
+        ++up[k];
+        break;
+      }
+      up[k] = '0';
+      if (k == 0) up.insert(up.begin(), '1');
+    }
+    const std::string power = "e" + std::to_string(s.exponent + 1);
+    ASSERT_FALSE(readsBackAs(sign + down + power, v)) << out << " is longer than " << sign + down + power;
+    ASSERT_FALSE(readsBackAs(sign + up + power, v)) << out << " is longer than " << sign + up + power;
   }
 }
 

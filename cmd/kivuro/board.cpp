@@ -66,9 +66,11 @@ class HeldRecords {
   void Hold(const void* record) {
     std::size_t size = 0;
     for (const json::FieldDesc& f : desc_.fields) {
-      size += f.kind == json::FieldKind::Text ? kLength + text(f, record).size() : 8;
+      if (f.kind == json::FieldKind::Text) size += kLength + text(f, record).size();
+      if (f.kind == json::FieldKind::Int || f.kind == json::FieldKind::Double) size += 8;
     }
-    char* p = held_.Room(size);
+    // The writer may read a little past the last text (ElementWriter::kReadPast).
+    char* p = held_.Room(size + json::ElementWriter::kReadPast);
     for (const json::FieldDesc& f : desc_.fields) {
       const void* v = f.at_const(record);
       switch (f.kind) {
@@ -173,23 +175,29 @@ Error writeBoardJSON(const kivuro::DeparturesResponse& board, const HeldRecords&
   if (!board.Departures) return write(std::string(text) + "\n");
   if (Error e = write(text.substr(0, at.at))) return e;
 
-  // The departures' text goes out whenever this much has gathered.
+  // The departures' text goes out whenever this much has gathered. Each is
+  // written straight into the buffer; its texts came from the decoder, so
+  // they are valid UTF-8.
   constexpr std::size_t kPiece = 256 * 1024;
   const json::ElementWriter element(*list.record, 2);
-  std::string piece;
+  std::vector<char> buf;  // grows with a short board, to a little past kPiece with a long one
+  std::size_t used = 0;
   bool first = true;
   Error err = held.ForEach([&](std::span<const json::ElementWriter::Value> values) -> Error {
-    element.Write(piece, values, first);
+    const std::size_t most = element.Most(values);
+    if (buf.size() - used < most) buf.resize(used + most);
+    used = static_cast<std::size_t>(element.PutValid(buf.data() + used, values, first) - buf.data());
     first = false;
-    if (piece.size() < kPiece) return {};
-    Error e = write(piece);
-    piece.clear();
+    if (used < kPiece) return {};
+    Error e = write(std::string_view(buf.data(), used));
+    used = 0;
     return e;
   });
   if (err) return err;
-  piece += text.substr(at.at);
-  piece += '\n';
-  return write(piece);
+  std::string rest(buf.data(), used);
+  rest += text.substr(at.at);
+  rest += '\n';
+  return write(rest);
 }
 
 const json::RecordDesc& departureDesc() {

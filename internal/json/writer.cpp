@@ -1,8 +1,14 @@
 #include "json/writer.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "unicode/utf8.hpp"
 
@@ -103,9 +109,29 @@ constexpr auto kPlain = [] {
   return t;
 }();
 
+constexpr char kHex[] = "0123456789abcdef";
+
+// The escape of an ASCII byte that kPlain does not pass; at most 6 bytes.
+char* putEscape(char* p, unsigned char c) {
+  *p++ = '\\';
+  switch (c) {
+    case '"': *p++ = '"'; return p;
+    case '\\': *p++ = '\\'; return p;
+    case '\b': *p++ = 'b'; return p;
+    case '\f': *p++ = 'f'; return p;
+    case '\n': *p++ = 'n'; return p;
+    case '\r': *p++ = 'r'; return p;
+    case '\t': *p++ = 't'; return p;
+    default:
+      std::memcpy(p, "u00", 3);
+      p[3] = kHex[c >> 4];
+      p[4] = kHex[c & 0xF];
+      return p + 5;
+  }
+}
+
 // The string's contents as a JSON literal, without the quotes.
 void appendEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::size_t i = 0;
   while (i < s.size()) {
     // The longest run that is copied as it is: plain ASCII and valid
@@ -136,19 +162,8 @@ void appendEscaped(std::string& out, std::string_view s) {
     if (i == s.size()) break;
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-      }
+      char e[6];
+      out.append(e, putEscape(e, c));
       ++i;
       continue;
     }
@@ -161,6 +176,71 @@ void appendEscaped(std::string& out, std::string_view s) {
       out += "\\u2029";
     }
     i += static_cast<std::size_t>(r.size);
+  }
+}
+
+#if !defined(__SSE2__)
+// Of valid UTF-8, the bytes copied as they are: kPlain's, and every byte of
+// a multi-byte character but E2, which leads U+2028 and U+2029.
+constexpr auto kValidPlain = [] {
+  std::array<bool, 256> t = kPlain;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = c != 0xE2;
+  return t;
+}();
+#endif
+
+// appendEscaped for text known to be valid UTF-8, written at p, which has
+// room for 6 bytes per byte of s and 16 more. The 15 bytes after s must be
+// readable (ElementWriter::kReadPast).
+char* escapeValid(char* p, std::string_view s) {
+  const char* in = s.data();
+  const char* const end = in + s.size();
+  for (;;) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time where the processor has SSE2 (every x86-64):
+    // a run without a byte to look at is copied whole. The last piece is
+    // read and stored whole too, the bytes past the text left out of the
+    // mask and overwritten by what comes next.
+    const __m128i below = _mm_set1_epi8(0x1F), backslash = _mm_set1_epi8('\\'), e2 = _mm_set1_epi8('\xE2');
+    const __m128i four = _mm_set1_epi8(4), ampersand = _mm_set1_epi8('&');  // '"' | 4 is '&'
+    const __m128i two = _mm_set1_epi8(2), greater = _mm_set1_epi8('>');    // '<' | 2 is '>'
+    while (in < end) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+      const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, below), below);
+      const __m128i quoteOrAmpersand = _mm_cmpeq_epi8(_mm_or_si128(v, four), ampersand);
+      const __m128i angle = _mm_cmpeq_epi8(_mm_or_si128(v, two), greater);
+      const __m128i hit = _mm_or_si128(_mm_or_si128(control, quoteOrAmpersand),
+                                       _mm_or_si128(angle, _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, e2))));
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+      const auto left = static_cast<std::size_t>(end - in);
+      if (left < 16) mask &= (1u << left) - 1;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+      if (mask == 0) {
+        const std::size_t n = left < 16 ? left : 16;
+        in += n;
+        p += n;
+        continue;
+      }
+      const int n = std::countr_zero(mask);
+      in += n;
+      p += n;
+      break;
+    }
+#else
+    while (in < end && kValidPlain[static_cast<unsigned char>(*in)]) *p++ = *in++;
+#endif
+    if (in == end) return p;
+    const unsigned char c = static_cast<unsigned char>(*in);
+    if (c < 0x80) {
+      p = putEscape(p, c);
+      ++in;
+    } else if (end - in >= 3 && in[1] == '\x80' && (in[2] == '\xA8' || in[2] == '\xA9')) {
+      std::memcpy(p, in[2] == '\xA8' ? "\\u2028" : "\\u2029", 6);
+      p += 6;
+      in += 3;
+    } else {
+      *p++ = *in++;  // E2 leading another character
+    }
   }
 }
 
@@ -224,76 +304,138 @@ void AppendDouble(std::string& out, double v) {
 }
 
 ElementWriter::ElementWriter(const RecordDesc& desc, std::size_t depth) : desc_(&desc) {
-  const std::string indent = "\n" + std::string(depth * 2, ' ');
+  std::string indent = "\n";
+  indent.append(depth * 2, ' ');
   open_ = "," + indent + "{";
   close_ = indent + "}";
+  openSize_ = open_.size();
+  closeSize_ = close_.size();
+  // Copied as fixed-size pieces too where they are short (see kKeyCopy).
+  if (open_.size() < kKeyCopy) open_.resize(kKeyCopy);
+  if (close_.size() < kKeyCopy) close_.resize(kKeyCopy);
+  fixedMost_ = open_.size() + close_.size();
   for (const FieldDesc& f : desc.fields) {
     if (f.kind == FieldKind::Record || f.kind == FieldKind::List) flat_ = false;
-    std::string key = ",\n" + std::string((depth + 1) * 2, ' ');
+    std::string key = ",\n";
+    key.append((depth + 1) * 2, ' ');
     AppendString(key, f.key);
     key += f.kind == FieldKind::Text ? ": \"" : ": ";
-    pieces_.push_back({&f, std::move(key)});
+    const std::size_t size = key.size();
+    if (key.size() < kKeyCopy) key.resize(kKeyCopy);
+    // The key copied whole, then the value: a number, a double, or a
+    // text's closing quote.
+    fixedMost_ += key.size() + 32;
+    pieces_.push_back({&f, std::move(key), size});
   }
 }
 
-template <class ValueOf>
-void ElementWriter::write(std::string& out, bool first, ValueOf valueOf) const {
+std::size_t ElementWriter::Most(std::span<const Value> values) const {
+  std::size_t most = fixedMost_;
+  for (std::size_t i = 0; i < pieces_.size(); ++i) {
+    if (pieces_[i].field->kind == FieldKind::Text) most += 6 * values[i].text.size();
+  }
+  return most;
+}
+
+template <bool Valid, class ValueOf>
+char* ElementWriter::put(char* p, bool first, ValueOf valueOf) const {
   // The pieces start with a comma, left out where a Writer writes none.
-  out.append(open_, first ? 1 : 0);
+  const std::size_t skipComma = first ? 1 : 0;
+  if (openSize_ <= kKeyCopy) {
+    std::memcpy(p, open_.data() + skipComma, kKeyCopy - 1);
+  } else {
+    std::memcpy(p, open_.data() + skipComma, openSize_ - skipComma);
+  }
+  p += openSize_ - skipComma;
   bool any = false;
   for (std::size_t i = 0; i < pieces_.size(); ++i) {
-    const Piece& p = pieces_[i];
-    const FieldDesc& f = *p.field;
+    const Piece& piece = pieces_[i];
+    const FieldDesc& f = *piece.field;
     const Value v = valueOf(i);
     switch (f.kind) {
       case FieldKind::Text:
         if (f.omitEmpty && v.text.empty()) continue;
-        out.append(p.key, any ? 0 : 1);  // with the opening quote
-        appendEscaped(out, v.text);
-        out += '"';
         break;
-      case FieldKind::Int: {
+      case FieldKind::Int:
         if (f.omitEmpty && v.number == 0) continue;
-        out.append(p.key, any ? 0 : 1);
-        char buf[24];
-        out.append(buf, std::to_chars(buf, buf + sizeof buf, v.number).ptr);
         break;
-      }
       case FieldKind::Double:
         if (f.omitEmpty && v.real == 0) continue;
-        out.append(p.key, any ? 0 : 1);
-        AppendDouble(out, v.real);
         break;
       case FieldKind::Record:
       case FieldKind::List:
         continue;  // not Flat(): such a record is written by a Writer
     }
+    // The key without its comma for the first member.
+    const std::size_t skip = any ? 0 : 1;
+    if (piece.size <= kKeyCopy) {
+      std::memcpy(p, piece.key.data() + skip, kKeyCopy - 1);
+    } else {
+      std::memcpy(p, piece.key.data() + skip, piece.size - skip);
+    }
+    p += piece.size - skip;
     any = true;
-  }
-  if (any) {
-    out += close_;
-  } else {
-    out += '}';
-  }
-}
-
-void ElementWriter::Write(std::string& out, const void* record, bool first) const {
-  write(out, first, [&](std::size_t i) {
-    const FieldDesc& f = *pieces_[i].field;
-    const void* v = f.at_const(record);
-    Value value;
     switch (f.kind) {
-      case FieldKind::Text: value.text = *static_cast<const std::string*>(v); break;
-      case FieldKind::Int: value.number = *static_cast<const std::int64_t*>(v); break;
-      case FieldKind::Double: value.real = *static_cast<const double*>(v); break;
+      case FieldKind::Text:  // the key ends with the opening quote
+        if constexpr (Valid) {
+          p = escapeValid(p, v.text);
+        } else {
+          std::string escaped;
+          appendEscaped(escaped, v.text);
+          std::memcpy(p, escaped.data(), escaped.size());
+          p += escaped.size();
+        }
+        *p++ = '"';
+        break;
+      case FieldKind::Int:
+        p = std::to_chars(p, p + 24, v.number).ptr;
+        break;
+      case FieldKind::Double: {
+        std::string d;
+        AppendDouble(d, v.real);
+        std::memcpy(p, d.data(), d.size());
+        p += d.size();
+        break;
+      }
       default: break;
     }
-    return value;
-  });
+  }
+  if (any) {
+    if (closeSize_ <= kKeyCopy) {
+      std::memcpy(p, close_.data(), kKeyCopy);
+    } else {
+      std::memcpy(p, close_.data(), closeSize_);
+    }
+    return p + closeSize_;
+  }
+  *p++ = '}';
+  return p;
+}
+
+char* ElementWriter::PutValid(char* p, std::span<const Value> values, bool first) const {
+  return put<true>(p, first, [&](std::size_t i) { return values[i]; });
 }
 
 void ElementWriter::Write(std::string& out, std::span<const Value> values, bool first) const {
-  write(out, first, [&](std::size_t i) { return values[i]; });
+  const std::size_t at = out.size();
+  out.resize(at + Most(values));
+  char* end = put<false>(out.data() + at, first, [&](std::size_t i) { return values[i]; });
+  out.resize(static_cast<std::size_t>(end - out.data()));
+}
+
+void ElementWriter::Write(std::string& out, const void* record, bool first) const {
+  std::vector<Value> values(pieces_.size());
+  for (std::size_t i = 0; i < pieces_.size(); ++i) {
+    const FieldDesc& f = *pieces_[i].field;
+    const void* v = f.at_const(record);
+    switch (f.kind) {
+      case FieldKind::Text: values[i].text = *static_cast<const std::string*>(v); break;
+      case FieldKind::Int: values[i].number = *static_cast<const std::int64_t*>(v); break;
+      case FieldKind::Double: values[i].real = *static_cast<const double*>(v); break;
+      default: break;
+    }
+  }
+  Write(out, values, first);
 }
 
 namespace {

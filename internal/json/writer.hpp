@@ -80,18 +80,35 @@ class ElementWriter {
   };
   void Write(std::string& out, std::span<const Value> values, bool first) const;
 
+  // For output straight into a buffer: the most bytes that PutValid writes
+  // for these values, and PutValid, which writes them at p and returns
+  // their end. Its texts must be valid UTF-8, as every text that the
+  // decoder reads into a record is (it replaces what is not), so only the
+  // characters that JSON or HTML needs escaped are looked for; and the
+  // kReadPast bytes after each text must be readable, as they are read
+  // (not used) with it.
+  static constexpr std::size_t kReadPast = 16;
+  std::size_t Most(std::span<const Value> values) const;
+  char* PutValid(char* p, std::span<const Value> values, bool first) const;
+
  private:
-  template <class ValueOf>
-  void write(std::string& out, bool first, ValueOf valueOf) const;
+  template <bool Valid, class ValueOf>
+  char* put(char* p, bool first, ValueOf valueOf) const;
   struct Piece {
     const FieldDesc* field;
     std::string key;  // a comma, the newline and indentation, key, ": " (and a text's quote)
+    std::size_t size;  // of the key; the string holds at least kKeyCopy bytes
   };
+  // Each key is copied as this many bytes where it is no longer (one
+  // fixed-size copy), the bytes past it overwritten by what follows.
+  static constexpr std::size_t kKeyCopy = 32;
   const RecordDesc* desc_;
   bool flat_ = true;
   std::string open_;   // a comma, the newline and indentation, "{"
   std::string close_;  // the newline and indentation, "}"
+  std::size_t openSize_ = 0, closeSize_ = 0;  // of the text in open_ and close_
   std::vector<Piece> pieces_;
+  std::size_t fixedMost_ = 0;  // Most without the texts
 };
 
 // A list field of a record whose elements' text was written elsewhere, with

@@ -9,7 +9,7 @@ install_mcp_clients() {
   if [ -f "$stamp" ] && cmp -s "$stamp" "$dir/package-lock.json"; then
     return 0
   fi
-  command -v npm > /dev/null || install_missing nodejs npm
+  command -v npm > /dev/null || install_missing mcp-test
   echo "== npm ci in tests/mcp"
   (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
   cp "$dir/package-lock.json" "$stamp"
