@@ -202,14 +202,14 @@ else
   LANG=ja_JP.UTF-8 LC_ALL=ja_JP.UTF-8 KIVURO_MCP_WRAPPER=$wine KIVURO_MCP_TRANSPORTS=stdio \
     bash tests/mcp/run.sh sdk "$root/build-windows/kivuro-mcp.exe" "$root/build/kivuro" \
     "$root/build/kivuro-sample-service" > "$mcp_log" 2>&1 || rc=$?
-  ok=$(sed -n 's/^ℹ pass \([0-9]*\)$/\1/p' "$mcp_log" | tail -1)
-  bad=$(sed -n 's/^ℹ fail \([0-9]*\)$/\1/p' "$mcp_log" | tail -1)
+  ok=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$mcp_log" | tail -1)
+  bad=$(sed -n 's/^# fail \([0-9]*\)$/\1/p' "$mcp_log" | tail -1)
   passed=$((passed + ${ok:-0}))
   failed=$((failed + ${bad:-0}))
   echo "kivuro-mcp.exe with the MCP SDK: ${ok:-0} passed, ${bad:-0} failed (log: $mcp_log)"
   if [ "$rc" -ne 0 ]; then
     [ "${bad:-0}" -gt 0 ] || fail "tests/mcp/run.sh sdk exited with $rc"
-    grep -B2 -A12 '^✖' "$mcp_log" | head -80 >&2 || true
+    grep -A12 '^ *not ok' "$mcp_log" | head -80 >&2 || true
   fi
 fi
 

@@ -32,7 +32,7 @@ case $what in
 sdk)
   cd "$here"
   KIVURO_MCP=$mcp KIVURO=$kivuro KIVURO_SAMPLE_SERVICE=$sample \
-    exec "$node" --test --test-reporter=spec sdk.test.mjs
+    exec "$node" --test --test-reporter=tap sdk.test.mjs
   ;;
 conformance) ;;
 *)
