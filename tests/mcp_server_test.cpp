@@ -128,7 +128,8 @@ TEST(Server, Answers) {
   const Case cases[] = {
       {"newest", initialize("2025-11-25"), initialized("2025-11-25")},
       {"older ones", initialize("2025-06-18"), initialized("2025-06-18")},
-      {"", initialize("2025-03-26"), initialized("2025-03-26")},
+      {"2025-03-26 is not offered", initialize("2025-03-26"), initialized("2025-11-25")},
+      {"a modern version is not chosen by initialize", initialize("2026-07-28"), initialized("2025-11-25")},
       {"", initialize("2024-11-05"), initialized("2024-11-05")},
       {"unknown version gets the newest", initialize("2099-01-01"), initialized("2025-11-25")},
       {"ping", R"({"jsonrpc":"2.0","id":"p","method":"ping"})", R"({"jsonrpc":"2.0","id":"p","result":{}})"},
@@ -243,6 +244,221 @@ TEST(Server, CancelledCallGetsNoAnswer) {
   s.CancelAll();
   ta.join();
   EXPECT_EQ(answer, "");
+}
+
+// ------------------------------------------------------------ the modern era
+
+constexpr const char* kMeta =
+    R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+constexpr const char* kServerMeta = R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"kivuro","version":"1.2.3"}})";
+
+std::string modern(const std::string& method, const std::string& params = "", const std::string& meta = kMeta) {
+  return R"({"jsonrpc":"2.0","id":"m","method":")" + method + R"(","params":{)" + params +
+         (params.empty() ? "" : ",") + meta + "}}";
+}
+std::string result(const std::string& fields) {
+  return R"({"jsonrpc":"2.0","id":"m","result":{)" + fields + "}}";
+}
+
+using Status = mcp::Server::Status;
+
+TEST(ServerModern, AnswersByTheRequestsRevision) {
+  mcp::Server s = testServer();
+  const std::string echo = R"("name":"echo","arguments":{"text":"x"})";
+  const std::string echoed =
+      R"("content":[{"type":"text","text":"x 5 a"}],"structuredContent":{"given":false},"resultType":"complete",)" +
+      std::string(kServerMeta);
+  const std::string tooNew = R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2099-01-01"})";
+  struct Case {
+    std::string name, in, want;
+    Status status = Status::OK;
+  };
+  const Case cases[] = {
+      {"discover", modern("server/discover"),
+       result(R"("supportedVersions":["2026-07-28"],"capabilities":{"tools":{"listChanged":false}},)"
+              R"("instructions":"use it","resultType":"complete","ttlMs":86400000,"cacheScope":"public",)" +
+              std::string(kServerMeta))},
+      {"a tool call", modern("tools/call", echo), result(echoed)},
+      {"a tool's own error is a result", modern("tools/call", R"("name":"fail")"),
+       result(R"("content":[{"type":"text","text":"kivuro api 500 Internal Server Error: boom"}],"isError":true,)"
+              R"("resultType":"complete",)" + std::string(kServerMeta))},
+      {"unknown tool", modern("tools/call", R"("name":"nope")"), error("\"m\"", -32602, "unknown tool: nope")},
+      {"a version not spoken", modern("tools/call", echo, tooNew),
+       R"({"jsonrpc":"2.0","id":"m","error":{"code":-32022,"message":"Unsupported protocol version",)"
+       R"("data":{"supported":["2026-07-28"],"requested":"2099-01-01"}}})",
+       Status::BadRequest},
+      {"a legacy version in _meta", modern("tools/list", "", R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2025-11-25"})"),
+       R"({"jsonrpc":"2.0","id":"m","error":{"code":-32022,"message":"Unsupported protocol version",)"
+       R"("data":{"supported":["2026-07-28"],"requested":"2025-11-25"}}})",
+       Status::BadRequest},
+      {"version not a string", modern("tools/list", "", R"("_meta":{"io.modelcontextprotocol/protocolVersion":20260728})"),
+       error("\"m\"", -32602, "Invalid params: _meta needs io.modelcontextprotocol/protocolVersion as a string"),
+       Status::BadRequest},
+      {"no capabilities", modern("tools/list", "", R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"})"),
+       error("\"m\"", -32602, "Invalid params: _meta needs io.modelcontextprotocol/clientCapabilities"),
+       Status::BadRequest},
+      // Gone from the revision, or never offered: unknown alike.
+      {"ping", modern("ping"), error("\"m\"", -32601, "Method not found: ping"), Status::NotFound},
+      {"initialize", modern("initialize"), error("\"m\"", -32601, "Method not found: initialize"), Status::NotFound},
+      {"logging/setLevel", modern("logging/setLevel", R"("level":"info")"),
+       error("\"m\"", -32601, "Method not found: logging/setLevel"), Status::NotFound},
+      {"subscriptions/listen", modern("subscriptions/listen", R"("notifications":{"toolsListChanged":true})"),
+       error("\"m\"", -32601, "Method not found: subscriptions/listen"), Status::NotFound},
+      {"tasks/get", modern("tasks/get", R"("taskId":"t")"), error("\"m\"", -32601, "Method not found: tasks/get"),
+       Status::NotFound},
+      // Without the version in _meta a request is a legacy client's, which
+      // has no discover.
+      {"discover of a legacy client", R"({"jsonrpc":"2.0","id":"m","method":"server/discover"})",
+       error("\"m\"", -32601, "Method not found: server/discover")},
+      {"notifications are not answered", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"z",)" +
+       std::string(kMeta) + "}}", ""},
+  };
+  for (const Case& c : cases) {
+    mcp::Server::Job job = s.Accept(c.in, false);
+    EXPECT_EQ(job.run(), c.want) << c.name << ": " << c.in;
+    EXPECT_EQ(job.status, c.status) << c.name;
+  }
+}
+
+TEST(ServerModern, ListsToolsInOrderForCaching) {
+  mcp::Server s = testServer();
+  auto [legacy, err1] = mcp::Parse(s.Handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
+  auto [now, err2] = mcp::Parse(s.Handle(modern("tools/list")));
+  ASSERT_FALSE(err1);
+  ASSERT_FALSE(err2);
+  const Value& r = *now.Find("result");
+  std::string names;
+  for (const Value& t : r.Find("tools")->items()) names += t.Find("name")->text() + " ";
+  EXPECT_EQ(names, "echo fail wait ");
+  EXPECT_EQ(r.Find("resultType")->text(), "complete");
+  EXPECT_EQ(r.Find("ttlMs")->Dump(), "86400000");
+  EXPECT_EQ(r.Find("cacheScope")->text(), "public");
+  EXPECT_EQ(r.Find("_meta")->Dump(), std::string(kServerMeta).substr(8));
+  // The same tools as a legacy client sees, and nothing more for it.
+  EXPECT_TRUE(*r.Find("tools") == *legacy.Find("result")->Find("tools"));
+  EXPECT_EQ(legacy.Find("result")->keys(), std::vector<std::string>{"tools"});
+}
+
+TEST(ServerModern, HeadersMustSayWhatTheBodySays) {
+  mcp::Server s = testServer();
+  const std::string call = modern("tools/call", R"("name":"echo","arguments":{"text":"x"})");
+  const std::string ok = result(
+      R"("content":[{"type":"text","text":"x 5 a"}],"structuredContent":{"given":false},"resultType":"complete",)" +
+      std::string(kServerMeta));
+  const auto mismatch = [](const std::string& why) { return error("\"m\"", -32020, "Header mismatch: " + why); };
+  const mcp::Headers full{"2026-07-28", "tools/call", "echo"};
+  struct Case {
+    std::string name;
+    mcp::Headers headers;
+    std::string in, want;
+    Status status;
+  };
+  const Case cases[] = {
+      {"all agree", full, call, ok, Status::OK},
+      {"the name in Base64", {"2026-07-28", "tools/call", "=?base64?ZWNobw==?="}, call, ok, Status::OK},
+      {"no method header", {"2026-07-28", std::nullopt, "echo"}, call, mismatch("missing Mcp-Method header"),
+       Status::BadRequest},
+      {"another method", {"2026-07-28", "tools/list", "echo"}, call,
+       mismatch("Mcp-Method header value 'tools/list' does not match body value 'tools/call'"), Status::BadRequest},
+      {"method differs in case", {"2026-07-28", "Tools/Call", "echo"}, call,
+       mismatch("Mcp-Method header value 'Tools/Call' does not match body value 'tools/call'"), Status::BadRequest},
+      {"no version header", {std::nullopt, "tools/call", "echo"}, call,
+       mismatch("missing MCP-Protocol-Version header"), Status::BadRequest},
+      {"another version", {"2025-11-25", "tools/call", "echo"}, call,
+       mismatch("MCP-Protocol-Version header value '2025-11-25' does not match body value '2026-07-28'"),
+       Status::BadRequest},
+      {"no name header", {"2026-07-28", "tools/call", std::nullopt}, call, mismatch("missing Mcp-Name header"),
+       Status::BadRequest},
+      {"another name", {"2026-07-28", "tools/call", "fail"}, call,
+       mismatch("Mcp-Name header value 'fail' does not match body value 'echo'"), Status::BadRequest},
+      {"another name in Base64", {"2026-07-28", "tools/call", "=?base64?ZmFpbA==?="}, call,
+       mismatch("Mcp-Name header value 'fail' does not match body value 'echo'"), Status::BadRequest},
+      {"broken Base64", {"2026-07-28", "tools/call", "=?base64?ZWNob?="}, call,
+       mismatch("invalid Mcp-Name header value"), Status::BadRequest},
+      {"a name where none is asked for", {"2026-07-28", "tools/list", "x"}, modern("tools/list"), "", Status::OK},
+      {"a modern header, a body without _meta", {"2026-07-28", "tools/list", std::nullopt},
+       R"({"jsonrpc":"2.0","id":"m","method":"tools/list"})",
+       error("\"m\"", -32602, "Invalid params: _meta needs io.modelcontextprotocol/protocolVersion as a string"),
+       Status::BadRequest},
+      {"unknown method", {"2026-07-28", "prompts/list", std::nullopt}, modern("prompts/list"),
+       error("\"m\"", -32601, "Method not found: prompts/list"), Status::NotFound},
+      {"a prompt is named too", {"2026-07-28", "prompts/get", std::nullopt}, modern("prompts/get", R"("name":"p")"),
+       mismatch("missing Mcp-Name header"), Status::BadRequest},
+      {"version checked after the headers", {"1900-01-01", "tools/list", std::nullopt},
+       modern("tools/list", "", R"("_meta":{"io.modelcontextprotocol/protocolVersion":"1900-01-01"})"),
+       R"({"jsonrpc":"2.0","id":"m","error":{"code":-32022,"message":"Unsupported protocol version",)"
+       R"("data":{"supported":["2026-07-28"],"requested":"1900-01-01"}}})",
+       Status::BadRequest},
+      // A legacy client sends the version it agreed on and nothing else.
+      {"legacy", {"2025-11-25", std::nullopt, std::nullopt}, R"({"jsonrpc":"2.0","id":"m","method":"ping"})",
+       R"({"jsonrpc":"2.0","id":"m","result":{}})", Status::OK},
+      {"legacy without headers", {}, R"({"jsonrpc":"2.0","id":"m","method":"ping"})",
+       R"({"jsonrpc":"2.0","id":"m","result":{}})", Status::OK},
+      {"legacy, unknown method", {"2025-06-18", std::nullopt, std::nullopt},
+       R"({"jsonrpc":"2.0","id":"m","method":"x/y"})", error("\"m\"", -32601, "Method not found: x/y"), Status::OK},
+      {"legacy, a version not spoken", {"2025-03-26", std::nullopt, std::nullopt},
+       R"({"jsonrpc":"2.0","id":"m","method":"ping"})",
+       R"({"jsonrpc":"2.0","id":"m","error":{"code":-32022,"message":"Unsupported protocol version",)"
+       R"("data":{"supported":["2026-07-28"],"requested":"2025-03-26"}}})",
+       Status::BadRequest},
+  };
+  for (const Case& c : cases) {
+    mcp::Server::Job job = s.Accept(c.in, false, &c.headers);
+    const std::string got = job.run();
+    if (c.want.empty()) {
+      EXPECT_NE(got.find("\"result\""), std::string::npos) << c.name << ": " << got;
+    } else {
+      EXPECT_EQ(got, c.want) << c.name;
+    }
+    EXPECT_EQ(job.status, c.status) << c.name;
+  }
+}
+
+TEST(ServerModern, HeaderValues) {
+  struct Case {
+    std::string raw;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"plan_journey", "plan_journey"},
+      {" padded ", " padded "},
+      {"=?base64?SGVsbG8sIOS4lueVjA==?=", "Hello, 世界"},
+      {"=?base64?IHBhZGRlZCA=?=", " padded "},
+      {"=?base64?PT9iYXNlNjQ/bGl0ZXJhbD89?=", "=?base64?literal?="},
+      {"=?base64??=", ""},
+      {"=?BASE64?eA==?=", "=?BASE64?eA==?="},  // the markers are lower case
+      {"=?base64?eA=?=", std::nullopt},        // not whole quadruples
+      {"=?base64?e===?=", std::nullopt},
+      {"=?base64?eA==eA==?=", std::nullopt},  // padding inside
+      {"=?base64?e*A=?=", std::nullopt},
+      {"caf\xc3\xa9", std::nullopt},  // not ASCII: must have come in Base64
+      {"a\x01b", std::nullopt},
+      {"a\tb", "a\tb"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mcp::HeaderValue(c.raw), c.want) << c.raw;
+}
+
+TEST(ServerModern, CancelledCallsEndAndGetNoAnswer) {
+  std::atomic<int> waiting = 0;
+  mcp::Server s = testServer(&waiting);
+  // On a stream, by id, with the notification a modern client sends.
+  mcp::Server::Job job = s.Accept(modern("tools/call", R"("name":"wait")"), true);
+  std::string answer = "unset";
+  std::thread t([&] { answer = job.run(); });
+  while (waiting == 0) std::this_thread::yield();
+  EXPECT_EQ(s.Handle(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"m",)" +
+                     std::string(kMeta) + "}}"),
+            "");
+  t.join();
+  EXPECT_EQ(answer, "");
+
+  // Over HTTP the transport ends the job whose client has gone.
+  mcp::Server::Job http = s.Accept(modern("tools/call", R"("name":"wait")"), false);
+  std::thread th([&] { answer = http.run(); });
+  while (waiting == 1) std::this_thread::yield();
+  http.cancel();
+  th.join();
+  EXPECT_NE(answer.find("context canceled"), std::string::npos) << answer;
 }
 
 }  // namespace

@@ -107,8 +107,49 @@ errors::Error readArgs(const Tool& tool, const Value* given, Args& args) {
 }  // namespace
 
 bool SupportedVersion(std::string_view version) {
-  return std::find(std::begin(kProtocolVersions), std::end(kProtocolVersions), version) !=
-         std::end(kProtocolVersions);
+  return ModernVersion(version) || std::find(std::begin(kLegacyVersions), std::end(kLegacyVersions), version) !=
+                                       std::end(kLegacyVersions);
+}
+
+bool ModernVersion(std::string_view version) {
+  return std::find(std::begin(kModernVersions), std::end(kModernVersions), version) != std::end(kModernVersions);
+}
+
+std::optional<std::string> HeaderValue(std::string_view raw) {
+  for (const char c : raw) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && u != '\t') || u > 0x7e) return std::nullopt;
+  }
+  constexpr std::string_view open = "=?base64?", close = "?=";
+  if (raw.size() < open.size() + close.size() || raw.substr(0, open.size()) != open ||
+      raw.substr(raw.size() - close.size()) != close) {
+    return std::string(raw);
+  }
+  const std::string_view b64 = raw.substr(open.size(), raw.size() - open.size() - close.size());
+  if (b64.size() % 4 != 0) return std::nullopt;
+  const auto sextet = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < b64.size(); i += 4) {
+    const bool last = i + 4 == b64.size();
+    const std::size_t pad = last ? (b64[i + 3] == '=') + (b64[i + 2] == '=' && b64[i + 3] == '=') : 0;
+    std::uint32_t bits = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const int v = k >= 4 - pad ? 0 : sextet(b64[i + k]);
+      if (v < 0) return std::nullopt;
+      bits = bits << 6 | static_cast<std::uint32_t>(v);
+    }
+    out += static_cast<char>(bits >> 16);
+    if (pad < 2) out += static_cast<char>(bits >> 8 & 0xff);
+    if (pad < 1) out += static_cast<char>(bits & 0xff);
+  }
+  return out;
 }
 
 const std::string& Args::Text(std::string_view name) const { return args_.find(name)->second.text; }
@@ -152,11 +193,12 @@ Value SchemaOf(const json::RecordDesc& desc) {
   return schema;
 }
 
-std::string ErrorAnswer(const Value& id, int code, std::string_view message) {
+std::string ErrorAnswer(const Value& id, int code, std::string_view message, const Value& data) {
+  Value e = Value::Object();
+  e.Set("code", Value::Int(code)).Set("message", Value::String(str(message)));
+  if (!data.IsNull()) e.Set("data", data);
   Value a = Value::Object();
-  a.Set("jsonrpc", Value::String("2.0"))
-      .Set("id", id)
-      .Set("error", Value::Object().Set("code", Value::Int(code)).Set("message", Value::String(str(message))));
+  a.Set("jsonrpc", Value::String("2.0")).Set("id", id).Set("error", std::move(e));
   return a.Dump();
 }
 
@@ -178,25 +220,131 @@ Server::Server(Info info, std::vector<Tool> tools) : info_(std::move(info)), too
   toolList_ = Value::Object().Set("tools", std::move(list));
 }
 
-Value Server::initialize(const Value& params) const {
-  std::string version(kProtocolVersions[0]);
-  if (const Value* asked = params.Find("protocolVersion");
-      asked && asked->kind() == Value::Kind::String && SupportedVersion(asked->text())) {
+// The era a request is served by.
+enum Era : unsigned { kLegacy = 1, kModern = 2 };
+
+struct Server::Request {
+  const Value& id;
+  const Value& params;
+  bool modern;
+};
+
+// One method: the eras that have it, and what its result is. What differs
+// between the eras is here, not in the code that answers.
+struct Server::Method {
+  std::string_view name;
+  unsigned eras;
+  // A modern result may be reused for ttlMs by any client (cacheScope
+  // public): it changes only with the program.
+  bool cacheable = false;
+  Value (Server::*result)(const Request&) = nullptr;  // nullptr: a tool call, a slow job
+};
+
+// Methods of neither era, such as logging/setLevel and the resources and
+// prompts, are unknown: the server offers tools only. ping and initialize
+// are gone from the modern era.
+const Server::Method Server::kMethods[] = {
+    {.name = "initialize", .eras = kLegacy, .result = &Server::initialize},
+    {.name = "ping", .eras = kLegacy, .result = &Server::ping},
+    {.name = "server/discover", .eras = kModern, .cacheable = true, .result = &Server::discover},
+    {.name = "tools/list", .eras = kLegacy | kModern, .cacheable = true, .result = &Server::listTools},
+    {.name = "tools/call", .eras = kLegacy | kModern},
+};
+
+namespace {
+
+// The methods whose target an HTTP request repeats in Mcp-Name, with the
+// member of params that holds it. Checked for any modern request, served
+// or not, so that what a proxy routed on is what the body says.
+struct Named {
+  std::string_view method, member;
+};
+constexpr Named kNamed[] = {{"tools/call", "name"}, {"prompts/get", "name"}, {"resources/read", "uri"}};
+
+// A day: the list is fixed for the life of the process, and clients cap
+// what they keep at that.
+constexpr std::int64_t kCacheTTL = 24 * 60 * 60 * 1000;
+
+Value versionList(std::span<const std::string_view> versions) {
+  Value v = Value::Array();
+  for (std::string_view s : versions) v.Push(Value::String(str(s)));
+  return v;
+}
+
+// Why a modern HTTP request's headers do not say what its body does; empty
+// when they do.
+std::string headerFault(const Headers& h, std::string_view method, const Value* version, const Value& params) {
+  const auto check = [](std::string_view header, const std::optional<std::string>& raw,
+                        const Value* body) -> std::string {
+    if (!raw) return "Header mismatch: missing " + str(header) + " header";
+    const std::optional<std::string> value = HeaderValue(*raw);
+    if (!value) return "Header mismatch: invalid " + str(header) + " header value";
+    if (!body || body->kind() != Value::Kind::String || body->text() != *value) {
+      return "Header mismatch: " + str(header) + " header value '" + *value + "' does not match body value '" +
+             (body && body->kind() == Value::Kind::String ? body->text() : std::string()) + "'";
+    }
+    return {};
+  };
+  const Value methodValue = Value::String(str(method));
+  std::string why = check("Mcp-Method", h.method, &methodValue);
+  // A body without a version is refused for that (-32602) after the headers.
+  if (why.empty() && version) why = check("MCP-Protocol-Version", h.protocolVersion, version);
+  if (why.empty() && !version && !h.protocolVersion) why = "Header mismatch: missing MCP-Protocol-Version header";
+  for (const Named& n : kNamed) {
+    if (why.empty() && n.method == method) why = check("Mcp-Name", h.name, params.Find(n.member));
+  }
+  return why;
+}
+
+}  // namespace
+
+Value Server::capabilities() const {
+  return Value::Object().Set("tools", Value::Object().Set("listChanged", Value::Bool(false)));
+}
+
+Value Server::initialize(const Request& r) {
+  std::string version(kLegacyVersions[0]);
+  if (const Value* asked = r.params.Find("protocolVersion"); asked && asked->kind() == Value::Kind::String &&
+                                                             !ModernVersion(asked->text()) &&
+                                                             SupportedVersion(asked->text())) {
     version = asked->text();
   }
-  Value r = Value::Object();
-  r.Set("protocolVersion", Value::String(version))
-      .Set("capabilities", Value::Object().Set("tools", Value::Object().Set("listChanged", Value::Bool(false))))
+  Value v = Value::Object();
+  v.Set("protocolVersion", Value::String(version))
+      .Set("capabilities", capabilities())
       .Set("serverInfo", Value::Object()
                              .Set("name", Value::String(info_.name))
                              .Set("version", Value::String(info_.version)));
-  if (!info_.instructions.empty()) r.Set("instructions", Value::String(info_.instructions));
-  return r;
+  if (!info_.instructions.empty()) v.Set("instructions", Value::String(info_.instructions));
+  return v;
 }
 
-Value Server::listTools() const { return toolList_; }
+Value Server::discover(const Request&) {
+  Value v = Value::Object();
+  v.Set("supportedVersions", versionList(kModernVersions)).Set("capabilities", capabilities());
+  if (!info_.instructions.empty()) v.Set("instructions", Value::String(info_.instructions));
+  return v;
+}
 
-std::string Server::call(const Value& id, const Value& params, const context::Context& ctx) const {
+Value Server::listTools(const Request&) { return toolList_; }
+
+Value Server::ping(const Request&) { return Value::Object(); }
+
+std::string Server::reply(const Value& id, Value result, bool modern, bool cacheable) const {
+  if (modern) {
+    result.Set("resultType", Value::String("complete"));
+    if (cacheable) result.Set("ttlMs", Value::Int(kCacheTTL)).Set("cacheScope", Value::String("public"));
+    Value meta = Value::Object();
+    if (const Value* m = result.Find("_meta"); m && m->kind() == Value::Kind::Object) meta = *m;
+    meta.Set(str(kServerInfoKey), Value::Object()
+                                      .Set("name", Value::String(info_.name))
+                                      .Set("version", Value::String(info_.version)));
+    result.Set("_meta", std::move(meta));
+  }
+  return answer(id, std::move(result));
+}
+
+std::string Server::call(const Value& id, const Value& params, const context::Context& ctx, bool modern) const {
   const Value* name = params.Find("name");
   if (!name || name->kind() != Value::Kind::String) {
     return ErrorAnswer(id, kInvalidParams, "tools/call needs the tool's name");
@@ -217,7 +365,7 @@ std::string Server::call(const Value& id, const Value& params, const context::Co
   r.Set("content", std::move(content));
   if (!result.structured.IsNull()) r.Set("structuredContent", std::move(result.structured));
   if (result.isError) r.Set("isError", Value::Bool(true));
-  return answer(id, std::move(r));
+  return reply(id, std::move(r), modern, false);
 }
 
 void Server::cancel(const Value& params) {
@@ -233,10 +381,15 @@ void Server::CancelAll() {
   for (auto& [id, ctx] : running_) ctx.Cancel();
 }
 
-Server::Job Server::Accept(std::string_view message, bool cancellable) {
-  const auto now = [](std::string text) { return Job{false, [text = std::move(text)] { return text; }}; };
+Server::Job Server::Accept(std::string_view message, bool cancellable, const Headers* headers) {
+  const auto now = [](std::string text, Status status = Status::OK) {
+    Job j{false, [text = std::move(text)] { return text; }};
+    j.status = status;
+    return j;
+  };
   const auto refuse = [](int code, std::string message) {
     Job j{false, [a = ErrorAnswer(Value(), code, message)] { return a; }};
+    j.status = Status::BadRequest;
     j.unreadable = true;
     return j;
   };
@@ -278,27 +431,72 @@ Server::Job Server::Accept(std::string_view message, bool cancellable) {
   }
   if (!idOK) return refuse(kInvalidRequest, "Invalid Request: id must be a string or a number");
 
-  if (m == "initialize") return now(answer(id, initialize(params)));
-  if (m == "ping") return now(answer(id, Value::Object()));
-  if (m == "tools/list") return now(answer(id, listTools()));
-  if (m != "tools/call") return now(ErrorAnswer(id, kMethodNotFound, "Method not found: " + m));
+  // A request is modern when its _meta names a revision, or when its
+  // MCP-Protocol-Version header names a modern one (and then its _meta must
+  // too). A legacy client sends neither.
+  const Value* meta = params.Find("_meta");
+  if (meta && meta->kind() != Value::Kind::Object) meta = nullptr;
+  const Value* asked = meta ? meta->Find(kVersionKey) : nullptr;
+  const std::optional<std::string> headerVersion =
+      headers && headers->protocolVersion ? HeaderValue(*headers->protocolVersion) : std::nullopt;
+  const bool modern = asked || (headerVersion && ModernVersion(*headerVersion));
+  const auto unsupported = [&](const std::string& requested) {
+    return now(ErrorAnswer(id, kUnsupportedVersion, "Unsupported protocol version",
+                           Value::Object()
+                               .Set("supported", versionList(kModernVersions))
+                               .Set("requested", Value::String(requested))),
+               Status::BadRequest);
+  };
+  if (modern) {
+    if (headers) {
+      if (std::string why = headerFault(*headers, m, asked, params); !why.empty()) {
+        return now(ErrorAnswer(id, kHeaderMismatch, why), Status::BadRequest);
+      }
+    }
+    if (!asked || asked->kind() != Value::Kind::String) {
+      return now(ErrorAnswer(id, kInvalidParams, "Invalid params: _meta needs " + str(kVersionKey) + " as a string"),
+                 Status::BadRequest);
+    }
+    if (!ModernVersion(asked->text())) return unsupported(asked->text());
+    if (const Value* caps = meta->Find(kCapabilitiesKey); !caps || caps->kind() != Value::Kind::Object) {
+      return now(ErrorAnswer(id, kInvalidParams, "Invalid params: _meta needs " + str(kCapabilitiesKey)),
+                 Status::BadRequest);
+    }
+  } else if (headerVersion && !SupportedVersion(*headerVersion)) {
+    // A legacy client keeps the version it agreed on in this header.
+    return unsupported(*headerVersion);
+  }
+
+  const unsigned era = modern ? kModern : kLegacy;
+  const auto row = std::find_if(std::begin(kMethods), std::end(kMethods),
+                                [&](const Method& x) { return x.name == m && (x.eras & era) != 0; });
+  if (row == std::end(kMethods)) {
+    return now(ErrorAnswer(id, kMethodNotFound, "Method not found: " + m), modern ? Status::NotFound : Status::OK);
+  }
+  if (row->result) {
+    return now(reply(id, (this->*(row->result))(Request{id, params, modern}), modern, row->cacheable));
+  }
 
   const context::Context ctx = context::Context::WithCancel(context::Context::Background());
+  Job job{true, {}};
+  job.cancel = [ctx] { ctx.Cancel(); };
   if (!cancellable) {
-    return Job{true, [this, id = std::move(id), params, ctx] { return call(id, params, ctx); }};
+    job.run = [this, id = std::move(id), params, ctx, modern] { return call(id, params, ctx, modern); };
+    return job;
   }
   std::multimap<std::string, context::Context>::iterator entry;
   {
     std::lock_guard lock(mu_);
     entry = running_.emplace(id.Dump(), ctx);
   }
-  return Job{true, [this, id = std::move(id), params, ctx, entry] {
-               std::string a = call(id, params, ctx);
-               std::lock_guard lock(mu_);
-               running_.erase(entry);
-               // A cancelled call gets no answer.
-               return ctx.Done() ? std::string() : a;
-             }};
+  job.run = [this, id = std::move(id), params, ctx, entry, modern] {
+    std::string a = call(id, params, ctx, modern);
+    std::lock_guard lock(mu_);
+    running_.erase(entry);
+    // A cancelled call gets no answer.
+    return ctx.Done() ? std::string() : a;
+  };
+  return job;
 }
 
 }  // namespace mcp

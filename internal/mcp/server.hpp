@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,17 +19,43 @@
 
 namespace mcp {
 
-// Newest first; a client asking for another gets the first.
-inline constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
-bool SupportedVersion(std::string_view version);
+// The revisions spoken, newest first. A modern request names its revision
+// in params._meta and is answered by it alone; a legacy client chooses one in
+// initialize, and one asking for another gets the first. 2025-03-26 is not
+// offered: its clients may send JSON-RPC batches, which no later revision
+// has.
+inline constexpr std::string_view kModernVersions[] = {"2026-07-28"};
+inline constexpr std::string_view kLegacyVersions[] = {"2025-11-25", "2025-06-18", "2024-11-05"};
+bool SupportedVersion(std::string_view version);  // of either era
+bool ModernVersion(std::string_view version);
 
-// JSON-RPC error codes.
+// JSON-RPC error codes, and those of the protocol.
 enum Code : int {
   kParseError = -32700,
   kInvalidRequest = -32600,
   kMethodNotFound = -32601,
   kInvalidParams = -32602,
+  kHeaderMismatch = -32020,
+  kUnsupportedVersion = -32022,
 };
+
+// The _meta keys of a modern request and result.
+inline constexpr std::string_view kVersionKey = "io.modelcontextprotocol/protocolVersion";
+inline constexpr std::string_view kCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
+inline constexpr std::string_view kServerInfoKey = "io.modelcontextprotocol/serverInfo";
+
+// What an HTTP request says of its body in its headers; absent (nullopt)
+// headers were not sent. A stream has no headers: Accept gets none.
+struct Headers {
+  std::optional<std::string> protocolVersion;  // MCP-Protocol-Version
+  std::optional<std::string> method;           // Mcp-Method
+  std::optional<std::string> name;             // Mcp-Name
+};
+
+// A header value as the client meant it: "=?base64?...?=" decoded, any other
+// value as it is; nullopt for a value no client may send (bad Base64, or a
+// byte outside the visible ASCII, space and tab).
+std::optional<std::string> HeaderValue(std::string_view raw);
 
 // One argument of a tool: the input schema and the checks of a call are
 // both made from it.
@@ -97,20 +124,34 @@ class Server {
   // without a newline, or an empty text when there is none (a notification,
   // a response, a cancelled call). slow: a tool call, which a transport
   // should run beside the reading of further messages.
+  // What an HTTP answer's status says of the job's answer.
+  enum class Status {
+    OK,          // 200: an answer, or 202 when there is none
+    BadRequest,  // 400: the message, its headers or its version are at fault
+    NotFound,    // 404: a modern request for a method that is not served
+  };
   struct Job {
     bool slow = false;
     std::function<std::string()> run;
+    Status status = Status::OK;
     // The message could not be read as a request at all (its answer's id is
-    // null): over HTTP the request's own fault.
+    // null). Implies BadRequest.
     bool unreadable = false;
+    // Ends the call (a tool call only; others have nothing to end): over
+    // HTTP, the client that asked has gone.
+    std::function<void()> cancel = [] {};
   };
   // cancellable: the call can be cancelled by id with a later
   // notifications/cancelled, which only makes sense where the ids belong to
-  // one client (a stream, not HTTP requests of many clients).
-  Job Accept(std::string_view message, bool cancellable);
+  // one client (a stream, not HTTP requests of many clients). headers: an
+  // HTTP request's, which a modern request must send and which must agree
+  // with the body.
+  Job Accept(std::string_view message, bool cancellable, const Headers* headers = nullptr);
 
   // Accept and run at once.
-  std::string Handle(std::string_view message, bool cancellable = false) { return Accept(message, cancellable).run(); }
+  std::string Handle(std::string_view message, bool cancellable = false, const Headers* headers = nullptr) {
+    return Accept(message, cancellable, headers).run();
+  }
 
   // Cancels every call still running (the input has ended).
   void CancelAll();
@@ -118,9 +159,18 @@ class Server {
   const std::vector<Tool>& Tools() const { return tools_; }
 
  private:
-  Value initialize(const Value& params) const;
-  Value listTools() const;
-  std::string call(const Value& id, const Value& params, const context::Context& ctx) const;
+  struct Method;
+  static const Method kMethods[];
+  struct Request;
+
+  Value initialize(const Request& r);
+  Value discover(const Request& r);
+  Value listTools(const Request& r);
+  Value ping(const Request& r);
+  Value capabilities() const;
+  std::string call(const Value& id, const Value& params, const context::Context& ctx, bool modern) const;
+  // The answer of a result, with what a modern result carries besides.
+  std::string reply(const Value& id, Value result, bool modern, bool cacheable) const;
   void cancel(const Value& params);
 
   Info info_;
@@ -132,6 +182,6 @@ class Server {
 };
 
 // An error answer: id is null where the request's id could not be read.
-std::string ErrorAnswer(const Value& id, int code, std::string_view message);
+std::string ErrorAnswer(const Value& id, int code, std::string_view message, const Value& data = {});
 
 }  // namespace mcp
