@@ -12,6 +12,7 @@ _kivuro_command() {
     suggest) flags="--limit --json --help" valued="--limit" stations=0 ;;
     plan) flags="--date --time --type --num --json --help" valued="--date --time --type --num" stations=2 ;;
     departures) flags="--date --time --limit --json --help" valued="--date --time --limit" stations=1 ;;
+    mcp) flags="--http --allow-origin --help" valued="--http --allow-origin" stations=0 ;;
     *) return 1 ;;
   esac
 }

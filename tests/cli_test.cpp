@@ -21,7 +21,7 @@ const std::string kUsage =
     "  kivuro suggest <駅名> [--limit N] [--json]\n"
     "  kivuro plan <出発> <到着> [--date YYYYMMDD] [--time HH:MM] [--type departure|arrival|first|last] [--json]\n"
     "  kivuro departures <駅名> [--date YYYYMMDD] [--time HH:MM] [--limit N] [--json]\n"
-    "  kivuro mcp\n"
+    "  kivuro mcp [--http [HOST:]PORT] [--allow-origin ORIGIN]...\n"
     "  kivuro version\n";
 
 const std::string kSuggestSummary =
@@ -92,11 +92,9 @@ TEST(Driver, WordsThatMakeNoRequest) {
                     {"-h", {"-h"}, kUsage, "", 0, {}},
                     {"--help", {"--help", "x"}, kUsage, "", 0, {}},
                     {"help suggest", {"help", "suggest"}, kUsage, "", 0, {}},
-                    {"version", {"version"}, "kivuro 0.3.2\n", "", 0, {}},
-                    {"-v", {"-v"}, "kivuro 0.3.2\n", "", 0, {}},
-                    {"--version extra", {"--version", "extra"}, "kivuro 0.3.2\n", "", 0, {}},
-                    {"mcp", {"mcp", "serve"}, "",
-                     "エラー: MCP サーバーは計画中です。設計は GitHub の issue を参照してください\n", 1, {}},
+                    {"version", {"version"}, "kivuro " KIVURO_VERSION "\n", "", 0, {}},
+                    {"-v", {"-v"}, "kivuro " KIVURO_VERSION "\n", "", 0, {}},
+                    {"--version extra", {"--version", "extra"}, "kivuro " KIVURO_VERSION "\n", "", 0, {}},
                     {"capitals", {"SUGGEST", "渋谷"}, "", err1 + "SUGGEST\n", 1, {}},
                     {"flag before the word", {"--json", "suggest", "渋谷"}, "", err1 + "--json\n", 1, {}},
                     {"empty word", {""}, "", err1 + "\n", 1, {}},

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "mcp/value.hpp"
 #include "support/fake_service.hpp"
 #include "support/mcp_child.hpp"
@@ -354,6 +356,50 @@ TEST(McpProgram, HelpVersionAndMisuse) {
   EXPECT_EQ(run({"--allow-origin", "http://a"}).status, 2);
   EXPECT_EQ(run({"--http", "70000"}).status, 2);
   EXPECT_EQ(run({"--http"}).status, 2);
+}
+
+// `kivuro mcp` runs the kivuro-mcp beside it with its arguments: the same
+// answers in either era, the same exit status, and a plain error without it.
+TEST(McpProgram, KivuroMcpIsTheServer) {
+  FakeService svc;
+  const std::vector<std::string> lines = {
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+      R"("capabilities":{},"clientInfo":{"name":"t","version":"0"}}})",
+      R"({"jsonrpc":"2.0","id":2,"method":"server/discover","params":{"_meta":{)"
+      R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})",
+  };
+  const auto answers = [&](const std::vector<std::string>& argv) {
+    kt::McpChild child(argv, svc.baseURL());
+    std::vector<std::string> got;
+    for (const std::string& line : lines) {
+      child.Send(line);
+      got.push_back(child.ReadLine().value_or("(none)"));
+    }
+    child.CloseInput();
+    EXPECT_EQ(child.Wait(), 0);
+    return got;
+  };
+  const std::vector<std::string> got = answers({kt::KivuroBinary(), "mcp"});
+  EXPECT_EQ(got, answers({kt::McpBinary()}));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(parse(got[0]).Find("result")->Find("protocolVersion")->text(), "2025-11-25") << got[0];
+  EXPECT_EQ(parse(got[1]).Find("result")->Find("supportedVersions")->Dump(), R"(["2026-07-28"])") << got[1];
+  EXPECT_EQ(parse(got[1]).Find("result")->Find("_meta")->Dump(),
+            R"({"io.modelcontextprotocol/serverInfo":{"name":"kivuro","version":")" KIVURO_VERSION R"("}})");
+
+  EXPECT_TRUE(kt::Matches(kt::RunKivuro({"mcp", "--version"}), "kivuro-mcp " KIVURO_VERSION "\n", "", 0));
+  const kt::Run bad = kt::RunKivuro({"mcp", "serve"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err.rfind("kivuro-mcp: 不明な引数: serve\n", 0), 0u) << bad.err;
+
+  const std::filesystem::path lone = std::filesystem::path(::testing::TempDir()) / "kivuro-alone";
+  std::filesystem::create_directories(lone);
+  std::filesystem::copy_file(kt::KivuroBinary(), lone / "kivuro", std::filesystem::copy_options::overwrite_existing);
+  EXPECT_TRUE(kt::Matches(kt::RunProgram({(lone / "kivuro").string(), "mcp"}), "",
+                          "エラー: kivuro-mcp が見つかりません: " + (lone / "kivuro-mcp").string() +
+                              "（kivuro と同じフォルダーに置いてください）\n",
+                          1));
+  std::filesystem::remove_all(lone);
 }
 
 // ---------------------------------------------------------------- HTTP

@@ -124,7 +124,7 @@ TEST(Terminal, ProgramsOwnTextIsUnchanged) {
   kt::RunOptions terminal;
   terminal.stdoutMode = kt::RunOptions::Stdout::Terminal;
   terminal.stderrTerminal = true;
-  EXPECT_TRUE(kt::Matches(kt::RunKivuro({"version"}, terminal), "kivuro 0.3.2\n", "", 0));
+  EXPECT_TRUE(kt::Matches(kt::RunKivuro({"version"}, terminal), "kivuro " KIVURO_VERSION "\n", "", 0));
   EXPECT_TRUE(kt::Matches(kt::RunKivuro({"bogus\ttab"}, terminal), "", "エラー: 不明なコマンド: bogus\ttab\n", 1));
 }
 

@@ -25,6 +25,8 @@ struct Option : flag::Definition {
   // For the manual page, which says more than the one-line help:
   std::string_view manual = {};  // sentences after the help's, before the default
   std::string_view unset = {};   // what the service usually takes when an empty default leaves it to it
+  bool repeats = false;          // may be given more than once: [--name VALUE]...
+  std::string_view omitted = {};  // the manual's words on leaving the flag out, in place of the default's
 };
 
 // What a command runs with.

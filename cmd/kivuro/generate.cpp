@@ -148,7 +148,8 @@ std::string manSynopsis() {
         continue;
       }
       // departure|arrival in italics, the bars and the bracket upright.
-      out += ".RB [ \\-\\-" + roff(o.name) + "\n.IR " + replaceAll(roff(o.meta), "|", " | ") + " ]\n";
+      out += ".RB [ \\-\\-" + roff(o.name) + "\n.IR " + replaceAll(roff(o.meta), "|", " | ") + " ]" +
+             (o.repeats ? "..." : "") + "\n";
     }
   }
   return out;
@@ -156,6 +157,7 @@ std::string manSynopsis() {
 
 // What a flag is worth when it is not given, as a sentence of the manual.
 std::string manDefault(const Option& o) {
+  if (!o.omitted.empty()) return str(o.omitted);
   if (const auto* n = std::get_if<std::int64_t>(&o.defaultValue)) return "既定値は " + std::to_string(*n) + "。";
   if (const auto* b = std::get_if<bool>(&o.defaultValue)) return std::string("既定値は ") + (*b ? "true" : "false") + "。";
   const std::string_view t = std::get<std::string_view>(o.defaultValue);

@@ -2,6 +2,7 @@
 #include "main.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <new>
 #include <string_view>
 
@@ -117,6 +118,26 @@ constexpr Option kDeparturesOptions[] = {
     kJSON,
 };
 
+// Read by kivuro-mcp, which `kivuro mcp` runs: the rows only show them.
+constexpr Option kMCPOptions[] = {
+    {{"http", "", "HTTP で待ち受けるアドレス"},
+     "[HOST:]PORT",
+     {},
+     true,
+     "http://HOST:PORT/mcp で Streamable HTTP を待ち受けます。HOST の既定は 127.0.0.1、PORT 0 は空きポートです。",
+     {},
+     false,
+     "指定しなければ標準入出力で待ち受けます。"},
+    {{"allow-origin", "", "ページから呼び出してよいオリジン"},
+     "ORIGIN",
+     {},
+     true,
+     "ループバックのオリジンのほかに、この Origin を送るページからの要求を受け付けます。--http と共に指定します。",
+     {},
+     true,
+     "指定しなければループバックのオリジンだけです。"},
+};
+
 constexpr std::string_view kStation[] = {"駅名"};
 constexpr std::string_view kPlaces[] = {"出発", "到着"};
 constexpr std::string_view kVersionAliases[] = {"-v", "--version"};
@@ -135,7 +156,7 @@ constexpr Command kCommands[] = {
         {.word = "plan", .positionals = kPlaces, .stations = true, .about = "2 地点間の経路を検索する"}),
     withFlags<kDeparturesOptions, runDepartures>(
         {.word = "departures", .positionals = kStation, .stations = true, .about = "駅の発車案内を表示する"}),
-    {.word = "mcp", .about = "MCP サーバー（計画中）", .run = runMCP},
+    {.word = "mcp", .options = kMCPOptions, .about = "MCP サーバーとして動く（kivuro-mcp と同じ）", .run = runMCP},
     {.word = "version", .aliases = kVersionAliases, .about = "バージョンを表示する", .run = runVersion},
     {.word = "help", .aliases = kHelpAliases, .inUsage = false, .about = "使い方を表示する", .run = runHelp},
 };
@@ -158,8 +179,12 @@ constexpr bool wordsAreUnique() {
 }
 static_assert(wordsAreUnique(), "two rows of the command table claim one word");
 
-Error runMCP(const Command&, Env, const std::vector<std::string>&) {
-  return Error::New("MCP サーバーは計画中です。設計は GitHub の issue を参照してください");
+// The server is its own program, so kivuro's start-up and size stay those
+// of a command-line tool; its arguments are its own to read.
+Error runMCP(const Command&, Env, const std::vector<std::string>& args) {
+  auto [status, err] = sys::RunBeside("kivuro-mcp", args);
+  if (err) return err;
+  std::exit(status);
 }
 
 Error runVersion(const Command&, Env, const std::vector<std::string>&) {
@@ -285,6 +310,7 @@ std::string UsageLine(const Command& c) {
       line += o.meta;
     }
     line += ']';
+    if (o.repeats) line += "...";
   }
   return line;
 }

@@ -32,4 +32,10 @@ errors::Error Write(Stream stream, std::string_view data);
 // Whether a terminal (on Windows a console) shows the stream.
 bool IsTerminal(Stream stream);
 
+// Runs the program called name (name.exe on Windows) that lies in the folder
+// of this process's own executable, with args after its name and this
+// process's standard streams, and gives its exit status. On POSIX systems
+// this process becomes that program, so only a failure returns.
+[[nodiscard]] std::pair<int, errors::Error> RunBeside(std::string_view name, const std::vector<std::string>& args);
+
 }  // namespace sys

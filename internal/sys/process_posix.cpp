@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include "sys/process.hpp"
 
 namespace sys {
@@ -70,5 +72,24 @@ errors::Error Write(Stream stream, std::string_view data) {
 }
 
 bool IsTerminal(Stream stream) { return ::isatty(stream == Stream::Out ? 1 : 2) == 1; }
+
+std::pair<int, errors::Error> RunBeside(std::string_view name, const std::vector<std::string>& args) {
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return {1, errors::Error::New(std::string("自分の実行ファイルの場所がわかりません: ") + std::strerror(errno))};
+  std::string path(self, static_cast<std::size_t>(n));
+  path.erase(path.rfind('/') + 1);
+  path += name;
+  if (::access(path.c_str(), X_OK) != 0) {
+    return {1, errors::Error::New(std::string(name) + " が見つかりません: " + path + "（kivuro と同じフォルダーに置いてください）")};
+  }
+  std::vector<char*> argv;
+  argv.push_back(path.data());
+  std::vector<std::string> copies(args);
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(path.c_str(), argv.data());
+  return {1, errors::Error::New(path + " を実行できません: " + std::strerror(errno))};
+}
 
 }  // namespace sys

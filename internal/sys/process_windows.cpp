@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "sys/command_line.hpp"
 #include "sys/process.hpp"
@@ -222,6 +223,77 @@ bool IsTerminal(Stream stream) {
   const HANDLE h = stdHandle(stream == Stream::Out ? 1 : 2);
   DWORD mode = 0;
   return h && GetConsoleMode(h, &mode);
+}
+
+namespace {
+
+// One argument as the C runtime reads it back (SplitCommandLine): quoted
+// when it holds a space, a tab or a quote, or is empty; backslashes doubled
+// only before a quote.
+std::wstring quoteArg(std::wstring_view a) {
+  if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring_view::npos) return std::wstring(a);
+  std::wstring out = L"\"";
+  std::size_t slashes = 0;
+  for (const wchar_t c : a) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+    slashes = 0;
+    out += c;
+  }
+  out.append(slashes * 2, L'\\');
+  return out + L"\"";
+}
+
+struct HandleCloser {
+  void operator()(HANDLE h) const noexcept { CloseHandle(h); }
+};
+using OwnedHandle = std::unique_ptr<void, HandleCloser>;
+
+}  // namespace
+
+std::pair<int, errors::Error> RunBeside(std::string_view name, const std::vector<std::string>& args) {
+  std::wstring self(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+    if (n == 0) return {1, errors::Error::New("自分の実行ファイルの場所がわかりません: " + systemMessage(GetLastError()))};
+    if (n < self.size()) {
+      self.resize(n);
+      break;
+    }
+    self.resize(self.size() * 2);
+  }
+  std::wstring path = self.substr(0, self.find_last_of(L"\\/") + 1) + toUTF16(name) + L".exe";
+  const std::string shown = toUTF8(path);
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return {1, errors::Error::New(std::string(name) + ".exe が見つかりません: " + shown + "（kivuro と同じフォルダーに置いてください）")};
+  }
+  std::wstring line = quoteArg(path);
+  for (const std::string& a : args) line += L" " + quoteArg(toUTF16(a));
+
+  // The child writes to the very handles this process has.
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  for (const HANDLE h : {si.hStdInput, si.hStdOutput, si.hStdError}) {
+    if (h && h != INVALID_HANDLE_VALUE) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  }
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    return {1, errors::Error::New(shown + " を実行できません: " + systemMessage(GetLastError()))};
+  }
+  const OwnedHandle process(pi.hProcess), thread(pi.hThread);
+  DWORD status = 1;
+  if (WaitForSingleObject(pi.hProcess, INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(pi.hProcess, &status)) {
+    return {1, errors::Error::New(shown + ": " + systemMessage(GetLastError()))};
+  }
+  return {static_cast<int>(status), {}};
 }
 
 }  // namespace sys

@@ -1,5 +1,5 @@
 ; The kivuro installer for 64-bit Windows, made by scripts/package-windows.sh:
-;   makensis -DVERSION=0.3.2 -DSTAGE=<folder with the files> -DOUTFILE=<setup.exe> kivuro.nsi
+;   makensis -DVERSION=0.4.0 -DSTAGE=<folder with the files> -DOUTFILE=<setup.exe> kivuro.nsi
 ; Installs for the current user (no administrator needed) or for all users,
 ; adds the folder to that user's or the system's PATH, and registers an
 ; uninstaller under Apps. /S installs and uninstalls without questions;
