@@ -187,7 +187,9 @@ else
 fi
 
 # kivuro-mcp.exe driven over stdio by the official TypeScript SDK
-# (tests/mcp/sdk.test.mjs, node on Linux starting the .exe under Wine): every
+# (tests/mcp/sdk.test.mjs and sdk-v2.test.mjs, the latter pinned to protocol
+# revision 2026-07-28, in auto and in legacy mode; node on Linux starting the
+# .exe under Wine): every
 # tool call with Japanese arguments must come back as the Linux kivuro
 # prints it, against the sample service of the Linux build.
 mcp_log=$root/build-windows/mcp_sdk.log

@@ -3,7 +3,9 @@
 # (package-lock.json; scripts/setup.sh installs them with npm ci):
 #
 #   run.sh sdk KIVURO_MCP KIVURO SAMPLE_SERVICE
-#       the TypeScript SDK over stdio and HTTP (sdk.test.mjs)
+#       the TypeScript SDK over stdio and HTTP: the v1 client
+#       (sdk.test.mjs) and the v2 client in its three ways of choosing a
+#       protocol revision (sdk-v2.test.mjs)
 #   run.sh conformance KIVURO_MCP KIVURO SAMPLE_SERVICE
 #       the conformance suite against `kivuro-mcp --http`, at the
 #       requirements of protocol revision 2025-11-25; the scenarios that
@@ -18,7 +20,8 @@ what=${1:?usage: run.sh sdk|conformance KIVURO_MCP KIVURO SAMPLE_SERVICE}
 mcp=${2:?} kivuro=${3:?} sample=${4:?}
 
 node=$here/node_modules/.bin/node
-if [ ! -x "$node" ] || [ ! -d "$here/node_modules/@modelcontextprotocol/sdk" ]; then
+if [ ! -x "$node" ] || [ ! -d "$here/node_modules/@modelcontextprotocol/sdk" ] ||
+  [ ! -d "$here/node_modules/@modelcontextprotocol/client" ]; then
   echo "the MCP clients are not installed in $here: run scripts/setup.sh (it runs npm ci there)" >&2
   exit 77
 fi
@@ -32,7 +35,7 @@ case $what in
 sdk)
   cd "$here"
   KIVURO_MCP=$mcp KIVURO=$kivuro KIVURO_SAMPLE_SERVICE=$sample \
-    exec "$node" --test --test-reporter=tap sdk.test.mjs
+    exec "$node" --test --test-reporter=tap sdk.test.mjs sdk-v2.test.mjs
   ;;
 conformance) ;;
 *)
