@@ -306,10 +306,13 @@ TEST(ServerModern, AnswersByTheRequestsRevision) {
        error("\"m\"", -32601, "Method not found: subscriptions/listen"), Status::NotFound},
       {"tasks/get", modern("tasks/get", R"("taskId":"t")"), error("\"m\"", -32601, "Method not found: tasks/get"),
        Status::NotFound},
-      // Without the version in _meta a request is a legacy client's, which
-      // has no discover.
-      {"discover of a legacy client", R"({"jsonrpc":"2.0","id":"m","method":"server/discover"})",
-       error("\"m\"", -32601, "Method not found: server/discover")},
+      // Only the modern era has discover: without the version it is malformed.
+      {"discover without _meta", R"({"jsonrpc":"2.0","id":"m","method":"server/discover"})",
+       error("\"m\"", -32602, "Invalid params: _meta needs io.modelcontextprotocol/protocolVersion as a string"),
+       Status::BadRequest},
+      {"discover without the version", modern("server/discover", "", R"("_meta":{"x":1})"),
+       error("\"m\"", -32602, "Invalid params: _meta needs io.modelcontextprotocol/protocolVersion as a string"),
+       Status::BadRequest},
       {"notifications are not answered", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"z",)" +
        std::string(kMeta) + "}}", ""},
   };

@@ -431,15 +431,21 @@ Server::Job Server::Accept(std::string_view message, bool cancellable, const Hea
   }
   if (!idOK) return refuse(kInvalidRequest, "Invalid Request: id must be a string or a number");
 
-  // A request is modern when its _meta names a revision, or when its
-  // MCP-Protocol-Version header names a modern one (and then its _meta must
-  // too). A legacy client sends neither.
+  // A request is modern when its _meta names a revision, when its
+  // MCP-Protocol-Version header names a modern one, or when only the modern
+  // era has its method; its _meta must then name the revision. A legacy
+  // client sends none of these.
   const Value* meta = params.Find("_meta");
   if (meta && meta->kind() != Value::Kind::Object) meta = nullptr;
   const Value* asked = meta ? meta->Find(kVersionKey) : nullptr;
   const std::optional<std::string> headerVersion =
       headers && headers->protocolVersion ? HeaderValue(*headers->protocolVersion) : std::nullopt;
-  const bool modern = asked || (headerVersion && ModernVersion(*headerVersion));
+  const auto served = [&](unsigned era) {
+    return std::find_if(std::begin(kMethods), std::end(kMethods),
+                        [&](const Method& x) { return x.name == m && (x.eras & era) != 0; });
+  };
+  const bool modern = asked || (headerVersion && ModernVersion(*headerVersion)) ||
+                      (served(kLegacy) == std::end(kMethods) && served(kModern) != std::end(kMethods));
   const auto unsupported = [&](const std::string& requested) {
     return now(ErrorAnswer(id, kUnsupportedVersion, "Unsupported protocol version",
                            Value::Object()
@@ -467,9 +473,7 @@ Server::Job Server::Accept(std::string_view message, bool cancellable, const Hea
     return unsupported(*headerVersion);
   }
 
-  const unsigned era = modern ? kModern : kLegacy;
-  const auto row = std::find_if(std::begin(kMethods), std::end(kMethods),
-                                [&](const Method& x) { return x.name == m && (x.eras & era) != 0; });
+  const auto row = served(modern ? kModern : kLegacy);
   if (row == std::end(kMethods)) {
     return now(ErrorAnswer(id, kMethodNotFound, "Method not found: " + m), modern ? Status::NotFound : Status::OK);
   }
