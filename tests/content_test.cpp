@@ -165,6 +165,11 @@ TEST(ContentDecoder, FaultAfterTheValue) {
 TEST(ContentDecoder, WholeBodies) {
   const std::string v = value();
   const std::string g = gzip(v);
+  // Bytes that do not compress, more of them than the decoder keeps while
+  // it cannot yet tell raw deflate from zlib's.
+  std::string noise(200 * 1024, '\0');
+  unsigned state = 1;
+  for (char& c : noise) c = static_cast<char>((state = state * 1103515245 + 12345) >> 16);
   const struct {
     std::string name;
     std::vector<std::string> fields;
@@ -175,6 +180,7 @@ TEST(ContentDecoder, WholeBodies) {
       {"gzip, names listed in one field", {" identity , gzip "}, g, v, ""},
       {"an empty field is no coding", {"", "gzip"}, g, v, ""},
       {"raw deflate of nothing", {"deflate"}, raw(""), "", ""},
+      {"raw deflate, more than is kept before the first output", {"deflate"}, raw(noise), noise, ""},
       {"not gzip", {"gzip"}, v, "", "Error while processing content unencoding: incorrect header check"},
       {"unknown coding", {"br"}, v, "",
        "Unrecognized content encoding type. libcurl understands deflate, gzip content encodings."},
