@@ -77,5 +77,17 @@ for name in kivuro libcurl zlib-mingw-w64 utf8proc winpthreads mingw-w64 gcc-run
 done
 grep -qx openssl "$work/deb" && fail "deb notices name openssl, which the package does not carry"
 
+# kivuro's own notice is the licence at the root of the tree, word for word,
+# under its SPDX identifier.
+root=$(cd "$(dirname "$0")/.." && pwd)
+sed -n '/^Permission/,$p' "$root/LICENSE" > "$work/mit"
+[ -s "$work/mit" ] || fail "LICENSE has no licence text"
+for build in deb windows; do
+  tr -d '\r' < "$work/$build" > "$work/$build.lf"
+  grep -qx 'SPDX-License-Identifier: MIT' "$work/$build.lf" || fail "$build notices lack kivuro's SPDX identifier"
+  awk -v want="$work/mit" 'BEGIN { while ((getline l < want) > 0) text = text l "\n" } { all = all $0 "\n" } END { exit index(all, text) ? 0 : 1 }' \
+    "$work/$build.lf" || fail "$build notices do not carry the text of LICENSE"
+done
+
 [ "$failed" -eq 0 ] && echo "notices tests passed"
 exit "$failed"

@@ -14,7 +14,7 @@ if ! [[ $seconds =~ ^[1-9][0-9]*$ ]]; then
   exit 2
 fi
 
-targets=(fuzz_records fuzz_flags fuzz_text fuzz_mcp)
+targets=(fuzz_records fuzz_flags fuzz_text fuzz_mcp fuzz_content)
 
 # shellcheck source=scripts/lib/packages.sh
 . "scripts/lib/packages.sh"

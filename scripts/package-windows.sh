@@ -4,8 +4,8 @@
 # build-windows/:
 #   kivuro-<version>-win64.zip        kivuro.exe, kivuro-mcp.exe, README.txt
 #                                     (Japanese), MANUAL.txt (both manual pages
-#                                     as text) and NOTICES.txt, in
-#                                     kivuro-<version>-win64/
+#                                     as text), LICENSE.txt (kivuro's, MIT) and
+#                                     NOTICES.txt, in kivuro-<version>-win64/
 #   kivuro-<version>-win64-setup.exe  an installer of the same files (NSIS)
 # Everything comes from Debian packages; nothing is downloaded.
 set -euo pipefail
@@ -46,6 +46,7 @@ for p in "${programs[@]}"; do
   groff -k -Tutf8 -man -rLL=76n -P-cbou "$out/packaging/$p.1"
 done | crlf > "$stage/MANUAL.txt"
 bash packaging/notices.sh text windows crlf > "$stage/NOTICES.txt"
+crlf < LICENSE > "$stage/LICENSE.txt"
 
 # The same time on every file (the last commit's, else now), so that the
 # zip of one commit is the same on every machine.
@@ -54,7 +55,7 @@ touch -d "@$stamp" "$stage"/* "$stage"
 
 zip=$out/$name.zip
 rm -f "$zip"
-(cd "$out/package" && TZ=UTC zip -q -X -9 "$zip" "$name/" "$name"/kivuro.exe "$name"/kivuro-mcp.exe "$name"/README.txt "$name"/MANUAL.txt "$name"/NOTICES.txt)
+(cd "$out/package" && TZ=UTC zip -q -X -9 "$zip" "$name/" "$name"/kivuro.exe "$name"/kivuro-mcp.exe "$name"/README.txt "$name"/MANUAL.txt "$name"/LICENSE.txt "$name"/NOTICES.txt)
 
 setup=$out/$name-setup.exe
 rm -f "$setup"

@@ -2,9 +2,10 @@
 # Prepares a Debian 12 machine (as root) to build and test kivuro on Linux:
 # installs the missing packages and adds deb-src entries, which the
 # self-contained build needs to fetch Debian's curl source, and the npm
-# packages that tests/mcp drives kivuro-mcp with. Does nothing when
-# all is there. Configuring with CMake never does any of this: it stops with a
-# message naming what is missing and this script.
+# packages that tests/mcp drives kivuro-mcp with, best-effort: without them
+# the build and every other test still run. Does nothing when all is there.
+# Configuring with CMake never does any of this: it stops with a message
+# naming what is missing and this script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,4 +18,7 @@ me=setup
 . "scripts/lib/mcp-clients.sh"
 install_missing build test
 ensure_deb_src
-install_mcp_clients "$PWD"
+if ! install_mcp_clients "$PWD"; then
+  echo "setup: the MCP clients are not installed in tests/mcp (see above):" \
+    "the tests mcp_sdk and mcp_conformance will be reported as skipped" >&2
+fi

@@ -180,6 +180,11 @@ struct Row {
 TEST(Exchange, ScriptedService) {
   const std::string gzipTwoMembers = kt::Gzip(R"({"stations": [{"id": "s1", "name": "渋)") +
                                      kt::Gzip(R"(谷", "feedName": "f"}]})");
+  // The value whole, then a trailer whose CRC-32 is wrong.
+  std::string gzipBadCRC = kt::Gzip(kStations);
+  gzipBadCRC[gzipBadCRC.size() - 8] ^= 0x55;
+  const std::string gzipHead =
+      "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(gzipBadCRC.size()) + "\r\n\r\n";
   const Row rows[] = {
       // A password in the base URL is never printed; the user name is.
       {"password hidden",
@@ -202,6 +207,16 @@ TEST(Exchange, ScriptedService) {
        "", "エラー: kivuro api 302 Found: moved\n", 1},
       {"302 without a Location", {answer(response("HTTP/1.1 302 Found", "", "moved"))}, "",
        "エラー: kivuro api 302 Found: moved\n", 1},
+      {"302 with a broken escape in the Location's path",
+       {answer(response("HTTP/1.1 302 Found", "Location: /r/%zz\r\n", "moved")), answer(ok(kStations))}, "",
+       "エラー: kivuro api 302 Found: moved\n", 1, {kTarget}},
+      {"302 with a Location that ends inside an escape",
+       {answer(response("HTTP/1.1 302 Found", "Location: http://127.0.0.1:{port}/r#%4\r\n", "moved")),
+        answer(ok(kStations))},
+       "", "エラー: kivuro api 302 Found: moved\n", 1, {kTarget}},
+      {"302 with a broken escape in the query only",
+       {answer(redirect("302 Found", "/r/%41?q=100%")), answer(ok(kStations))}, kShown, "", 0,
+       {kTarget, "/r/%41?q=100%"}},
       {"300 with a Location",
        {answer(response("HTTP/1.1 300 Multiple Choices", "Location: /one\r\n", "pick one")), answer(ok(kStations))},
        "", "エラー: kivuro api 300 Multiple Choices: pick one\n", 1, {kTarget}},
@@ -238,6 +253,12 @@ TEST(Exchange, ScriptedService) {
       // Bodies.
       {"gzip of two members",
        {answer(response("HTTP/1.1 200 OK", "Content-Encoding: gzip\r\n", gzipTwoMembers))}, kShown, "", 0},
+      // What follows the first value is not read, however it arrives.
+      {"gzip with a bad trailer, in one piece with the value", {answer(gzipHead + gzipBadCRC)}, kShown, "", 0},
+      {"gzip with a bad trailer, a moment after the value",
+       {Answer{{Piece{gzipHead + gzipBadCRC.substr(0, gzipBadCRC.size() - 8), 300ms},
+                Piece{gzipBadCRC.substr(gzipBadCRC.size() - 8)}}}},
+       kShown, "", 0},
       {"header line too long for libcurl",
        {answer(response("HTTP/1.1 200 OK", "X-Long: " + std::string(110 * 1024, 'a') + "\r\n", kStations))}, "",
        "エラー: Get \"{base}" + kTarget + "\": server response header line exceeds libcurl's limit of 102400 bytes\n",

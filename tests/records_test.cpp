@@ -303,4 +303,35 @@ TEST(Records, NumbersOfAnySize) {
   });
 }
 
+TEST(PlanIsWalkOnly, Cases) {
+  const auto leg = [](std::string kind) {
+    kivuro::Leg l;
+    l.Kind = std::move(kind);
+    return l;
+  };
+  const auto journey = [](std::vector<kivuro::Leg> legs, bool present = true) {
+    kivuro::Journey j;
+    if (present) j.Legs = std::move(legs);
+    return j;
+  };
+  const struct {
+    std::string name;
+    json::List<kivuro::Journey> journeys;
+    bool want;
+  } cases[] = {
+      {"no list", std::nullopt, true},
+      {"empty list", std::vector<kivuro::Journey>{}, true},
+      {"walks only", std::vector{journey({leg("walk"), leg("walk")}), journey({}, false)}, true},
+      {"one ride anywhere", std::vector{journey({leg("walk")}), journey({leg("walk"), leg("bus")})}, false},
+      {"Walk is a ride", std::vector{journey({leg("Walk")})}, false},
+      {"walking is a ride", std::vector{journey({leg("walking")})}, false},
+      {"empty kind is a ride", std::vector{journey({leg("")})}, false},
+  };
+  for (const auto& c : cases) {
+    kivuro::PlanResponse p;
+    p.Journeys = c.journeys;
+    EXPECT_EQ(kivuro::PlanIsWalkOnly(p), c.want) << c.name;
+  }
+}
+
 }  // namespace

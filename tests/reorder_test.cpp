@@ -1,4 +1,4 @@
-// Moving flags ahead of positional arguments, and the walk-only test.
+// Moving flags ahead of positional arguments.
 #include <gtest/gtest.h>
 
 #include "main.hpp"
@@ -41,37 +41,6 @@ TEST(ReorderFlags, Cases) {
        {"--time", "08:30", "--json", "--date=20261216", "東京", "新宿"}},
   };
   for (const auto& c : cases) EXPECT_EQ(show(cli::reorderFlags(c.in, json)), show(c.want)) << show(c.in);
-}
-
-TEST(PlanIsWalkOnly, Cases) {
-  const auto leg = [](std::string kind) {
-    kivuro::Leg l;
-    l.Kind = std::move(kind);
-    return l;
-  };
-  const auto journey = [](std::vector<kivuro::Leg> legs, bool present = true) {
-    kivuro::Journey j;
-    if (present) j.Legs = std::move(legs);
-    return j;
-  };
-  const struct {
-    std::string name;
-    json::List<kivuro::Journey> journeys;
-    bool want;
-  } cases[] = {
-      {"no list", std::nullopt, true},
-      {"empty list", std::vector<kivuro::Journey>{}, true},
-      {"walks only", std::vector{journey({leg("walk"), leg("walk")}), journey({}, false)}, true},
-      {"one ride anywhere", std::vector{journey({leg("walk")}), journey({leg("walk"), leg("bus")})}, false},
-      {"Walk is a ride", std::vector{journey({leg("Walk")})}, false},
-      {"walking is a ride", std::vector{journey({leg("walking")})}, false},
-      {"empty kind is a ride", std::vector{journey({leg("")})}, false},
-  };
-  for (const auto& c : cases) {
-    kivuro::PlanResponse p;
-    p.Journeys = c.journeys;
-    EXPECT_EQ(cli::planIsWalkOnly(p), c.want) << c.name;
-  }
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 #include "tools.hpp"
 
-#include "board.hpp"
 #include "json/writer.hpp"
 #include "kivuro/client.hpp"
-#include "main.hpp"
-#include "print.hpp"
+#include "present/board.hpp"
+#include "present/print.hpp"
 
 namespace mcpcmd {
 namespace {
@@ -83,8 +82,8 @@ ToolResult suggest(const std::string& base, const context::Context& ctx, const m
   kivuro::Client client = kivuro::NewClient(base);
   auto [stations, err] = client.Suggest(ctx, a.Text("query"), a.Int("limit"));
   if (err) return ToolResult::Error(err.text());
-  cli::TextSink text;
-  cli::printSuggest(text, kivuro::Items(stations));
+  present::TextSink text;
+  present::printSuggest(text, kivuro::Items(stations));
   ToolResult r;
   r.texts.push_back(std::move(text.text));
   r.structured = parsed(kivuro::ToJSON(kivuro::SuggestResponse{std::move(stations)}));
@@ -96,9 +95,9 @@ ToolResult board(const std::string& base, const context::Context& ctx, const mcp
   const std::string& place = a.Text("station");
   auto station = client.ResolveStation(ctx, place);
   if (station.err) return ToolResult::Error(station.err.text());
-  const cli::BoardQuery q{station.ID, a.Text("date"), a.Text("time"), a.Int("limit")};
+  const present::BoardQuery q{station.ID, a.Text("date"), a.Text("time"), a.Int("limit")};
   std::string text, json;
-  if (auto err = cli::BoardOutputs(ctx, client, q, text, json)) return ToolResult::Error(err.text());
+  if (auto err = present::BoardOutputs(ctx, client, q, text, json)) return ToolResult::Error(err.text());
   ToolResult r;
   r.texts.push_back(std::move(text));
   r.structured = parsed(json);
@@ -116,11 +115,11 @@ ToolResult plan(const std::string& base, const context::Context& ctx, const mcp:
   auto [p, err] = client.Plan(ctx, pair.From.ID, pair.To.ID, a.Text("date"), a.Text("time"), a.Text("type"),
                               a.Int("num"));
   if (err) return ToolResult::Error(err.text());
-  cli::TextSink text;
-  cli::printPlan(text, p);
+  present::TextSink text;
+  present::printPlan(text, p);
   ToolResult r;
   r.texts.push_back(std::move(text.text));
-  if (cli::planIsWalkOnly(p)) r.texts.emplace_back(cli::kWalkOnlyNotice);
+  if (kivuro::PlanIsWalkOnly(p)) r.texts.emplace_back(present::kWalkOnlyNotice);
   r.structured = parsed(kivuro::ToJSON(p));
   Value resolved = Value::Object();
   if (looked(from)) resolved.Set("from", recordValue(pair.From));

@@ -6,11 +6,11 @@
 #include <new>
 #include <string_view>
 
-#include "board.hpp"
-#include "print.hpp"
 #include "flag/flag.hpp"
 #include "kivuro/client.hpp"
-#include "output.hpp"
+#include "present/board.hpp"
+#include "present/output.hpp"
+#include "present/print.hpp"
 #include "sys/process.hpp"
 #include "term/term.hpp"
 
@@ -41,7 +41,7 @@ template <class Record>
 Error printJSON(const Record& r) {
   std::string text = kivuro::ToJSON(r);
   text += '\n';
-  return Output::Standard().Write(text);
+  return present::Output::Standard().Write(text);
 }
 
 // ------------------------------------------------- how a row runs
@@ -207,15 +207,16 @@ Error runSuggest(Env env, const flag::Flags<kSuggestOptions>& fs) {
 
   // A failed write of a text line is ignored: the command still succeeds.
   term::Sink out(sys::Stream::Out);
-  printSuggest(out, kivuro::Items(stations));
+  present::printSuggest(out, kivuro::Items(stations));
   return {};
 }
 
 Error runDepartures(Env env, const flag::Flags<kDeparturesOptions>& fs) {
   auto station = env.client.ResolveStation(env.ctx, fs.Args()[0]);
   if (station.err) return station.err;
-  const BoardQuery q{station.ID, fs.Get<"date">(), fs.Get<"time">(), fs.Get<"limit">()};
-  return fs.Get<"json">() ? PrintBoardJSON(env.ctx, env.client, q) : PrintBoardText(env.ctx, env.client, q);
+  const present::BoardQuery q{station.ID, fs.Get<"date">(), fs.Get<"time">(), fs.Get<"limit">()};
+  return fs.Get<"json">() ? present::PrintBoardJSON(env.ctx, env.client, q)
+                          : present::PrintBoardText(env.ctx, env.client, q);
 }
 
 Error runPlan(Env env, const flag::Flags<kPlanOptions>& fs) {
@@ -228,11 +229,11 @@ Error runPlan(Env env, const flag::Flags<kPlanOptions>& fs) {
 
   {
     term::Sink out(sys::Stream::Out);
-    printPlan(out, plan);
+    present::printPlan(out, plan);
   }  // flushed: the notice must come after all of the plan
-  if (planIsWalkOnly(plan)) {
+  if (kivuro::PlanIsWalkOnly(plan)) {
     term::Sink err(sys::Stream::Err);
-    err.Own(kWalkOnlyNotice);
+    err.Own(present::kWalkOnlyNotice);
   }
   return {};
 }
@@ -262,15 +263,6 @@ std::vector<std::string> reorderFlags(const std::vector<std::string>& args, cons
   }
   flags.insert(flags.end(), positionals.begin(), positionals.end());
   return flags;
-}
-
-bool planIsWalkOnly(const kivuro::PlanResponse& plan) {
-  for (const kivuro::Journey& j : kivuro::Items(plan.Journeys)) {
-    for (const kivuro::Leg& leg : kivuro::Items(j.Legs)) {
-      if (leg.Kind != "walk") return false;
-    }
-  }
-  return true;
 }
 
 Error run(const context::Context& ctx, const std::vector<std::string>& args) {

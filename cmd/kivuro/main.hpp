@@ -20,6 +20,4 @@ std::vector<std::string> reorderFlags(const std::vector<std::string>& args, cons
 
 errors::Error run(const context::Context& ctx, const std::vector<std::string>& args);
 
-bool planIsWalkOnly(const kivuro::PlanResponse& plan);
-
 }  // namespace cli

@@ -136,6 +136,9 @@ void headEnded(Transfer* t) {
   t->head->statusText = statusText(code, t->statusLine);
   t->interim = code / 100 == 1;
   t->location = followed(code) ? locationOf(t->easy) : std::nullopt;
+  // A Location with a broken escape names nothing to go to: the redirect's
+  // own answer is the response, as when it has no Location.
+  if (t->location && !FollowableLocation(ParseURL(*t->location))) t->location.reset();
   t->redirect = t->location.has_value();
   std::vector<std::string> codings;
   curl_header* h = nullptr;

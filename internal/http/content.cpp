@@ -8,13 +8,18 @@ struct ContentDecoder::Stage {
   enum class Kind { Gzip, Deflate } kind;
   z_stream z{};
   bool ready = false;
-  bool produced = false;   // output was handed on, so a wrapper is not retried
+  // A deflate body may come without zlib's wrapper, which shows only as an
+  // error before any output; until then, every byte given is kept, so that
+  // the raw reading starts from the body's first byte and not from the piece
+  // at hand.
+  bool mayBeRaw = false;
+  std::string given;
   bool memberEnd = false;  // a gzip member or the deflate stream has ended
   // Output in pieces of this size: large enough that a big body costs few
   // calls downstream, and on the heap, since stages nest.
   std::vector<unsigned char> out = std::vector<unsigned char>(64 * 1024);
 
-  explicit Stage(Kind k) : kind(k) {}
+  explicit Stage(Kind k) : kind(k), mayBeRaw(k == Kind::Deflate) {}
   ~Stage() {
     if (ready) inflateEnd(&z);
   }
@@ -26,6 +31,10 @@ struct ContentDecoder::Stage {
     z = z_stream{};
     ready = inflateInit2(&z, windowBits) == Z_OK;
     return ready;
+  }
+  void settle() {
+    mayBeRaw = false;
+    std::string().swap(given);
   }
 };
 
@@ -98,9 +107,14 @@ ContentDecoder::Result ContentDecoder::feed(std::size_t i, std::string_view in,
     error_ = "Error while processing content unencoding: cannot start zlib";
     return Result::Failed;
   }
+  // A wrapper's two bytes are long read by then: a body that has given this
+  // much without output or error is taken as wrapped, and no longer kept.
+  constexpr std::size_t kMostKept = 64 * 1024;
+  if (s.mayBeRaw && s.given.size() > kMostKept) s.settle();
+  if (s.mayBeRaw) s.given.append(in);
+  std::string replay;  // the body so far, read again without the wrapper
   unsigned char* const buf = s.out.data();
   const std::size_t room = s.out.size();
-  const std::string_view whole = in;
   while (!in.empty()) {
     if (s.memberEnd) {
       // Bytes after a gzip member start the next one; after a deflate
@@ -117,26 +131,31 @@ ContentDecoder::Result ContentDecoder::feed(std::size_t i, std::string_view in,
     s.z.next_out = buf;
     s.z.avail_out = static_cast<uInt>(room);
     const int status = inflate(&s.z, Z_NO_FLUSH);
-    if (status == Z_DATA_ERROR && s.kind == Stage::Kind::Deflate && !s.produced) {
+    const std::size_t made = room - s.z.avail_out;
+    if (status == Z_DATA_ERROR && s.mayBeRaw && made == 0) {
       // Some servers send deflate without zlib's wrapper.
+      replay = std::move(s.given);
+      s.settle();
       if (!s.init(-MAX_WBITS)) {
         error_ = zlibError(s.z);
         return Result::Failed;
       }
-      s.produced = true;  // tried once only
-      in = whole;
+      in = replay;
       continue;
+    }
+    in.remove_prefix(in.size() - s.z.avail_in);
+    // The output goes on before an error counts: a consumer that has had
+    // all it reads (the first JSON value) stops there, and whatever is
+    // wrong after it, a damaged trailer too, is not read. Whether the bad
+    // bytes came in the same piece or a later one makes no difference.
+    if (made > 0) {
+      if (s.mayBeRaw) s.settle();
+      const Result r = feed(i + 1, std::string_view(reinterpret_cast<char*>(buf), made), out);
+      if (r != Result::Ok) return r;
     }
     if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
       error_ = zlibError(s.z);
       return Result::Failed;
-    }
-    in.remove_prefix(in.size() - s.z.avail_in);
-    const std::size_t made = room - s.z.avail_out;
-    if (made > 0) {
-      s.produced = true;
-      const Result r = feed(i + 1, std::string_view(reinterpret_cast<char*>(buf), made), out);
-      if (r != Result::Ok) return r;
     }
     if (status == Z_STREAM_END) {
       s.memberEnd = true;
@@ -153,10 +172,16 @@ ContentDecoder::Result ContentDecoder::feed(std::size_t i, std::string_view in,
     const int status = inflate(&s.z, Z_NO_FLUSH);
     const std::size_t made = room - s.z.avail_out;
     if (made > 0) {
+      if (s.mayBeRaw) s.settle();
       const Result r = feed(i + 1, std::string_view(reinterpret_cast<char*>(buf), made), out);
       if (r != Result::Ok) return r;
     }
-    if (status == Z_STREAM_END) s.memberEnd = true;
+    if (status == Z_STREAM_END) {
+      s.memberEnd = true;
+    } else if (status != Z_OK && status != Z_BUF_ERROR) {
+      error_ = zlibError(s.z);
+      return Result::Failed;
+    }
     if (made == 0 || status != Z_OK) break;
   }
   return Result::Ok;

@@ -1,9 +1,10 @@
 // Undoes the content codings of a response body (Content-Encoding) as the
-// body arrives. libcurl's own decoding is switched off for this: it ends a
-// gzip body after its first member, where RFC 1952 lets a body hold several
-// in a row. The rest is as libcurl does it: gzip and x-gzip, deflate with or
-// without its zlib wrapper, identity and none, names in any letter case, the
-// codings undone last to first; an unknown coding fails once body bytes come.
+// body arrives, in pieces of any size: gzip and x-gzip (every member of a
+// body that holds several, as RFC 1952 allows), deflate with or without
+// zlib's wrapper, identity and none, names in any letter case, the codings
+// undone last to first; an unknown coding fails once body bytes come.
+// libcurl's own decoding is switched off for this, since it ends a gzip body
+// after its first member; the errors are worded as libcurl words them.
 #pragma once
 
 #include <functional>
@@ -25,7 +26,8 @@ class ContentDecoder {
   void Start(const std::vector<std::string>& fields);
 
   enum class Result { Ok, Stopped, Failed };
-  // Decodes the next piece and hands what it gives to `out` in pieces.
+  // Decodes the next piece and hands what it gives to `out` in pieces,
+  // all that the piece gives before a fault in it too.
   // Stopped: `out` returned false, and nothing more was handed over.
   // Failed: the body cannot be decoded; see Error.
   Result Write(std::string_view in, const std::function<bool(std::string_view)>& out);

@@ -199,4 +199,15 @@ std::string Redacted(std::string_view text) {
   return out;
 }
 
+bool FollowableLocation(const URL& location) {
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  const auto wellEscaped = [&](std::string_view s) {
+    for (std::size_t at = s.find('%'); at != std::string_view::npos; at = s.find('%', at + 1)) {
+      if (at + 2 >= s.size() || !hex(s[at + 1]) || !hex(s[at + 2])) return false;
+    }
+    return true;
+  };
+  return wellEscaped(location.authority) && wellEscaped(location.path) && wellEscaped(location.fragment);
+}
+
 }  // namespace http

@@ -58,4 +58,9 @@ std::string RequestURLFault(const URL& url);
 // shown as "***"; everything else byte for byte. For error texts.
 std::string Redacted(std::string_view url);
 
+// Whether a redirect's Location can be followed: every "%" in its
+// authority, path and fragment starts an escape of two hex digits. The
+// query is the server's own to read and goes out as it came.
+bool FollowableLocation(const URL& location);
+
 }  // namespace http

@@ -147,6 +147,15 @@ std::string ToJSON(const SuggestResponse& r) { return toJSON(r); }
 std::string ToJSON(const DeparturesResponse& r) { return toJSON(r); }
 std::string ToJSON(const PlanResponse& r) { return toJSON(r); }
 
+bool PlanIsWalkOnly(const PlanResponse& plan) {
+  for (const Journey& j : Items(plan.Journeys)) {
+    for (const Leg& leg : Items(j.Legs)) {
+      if (leg.Kind != "walk") return false;
+    }
+  }
+  return true;
+}
+
 const json::RecordDesc& DescOf(const DeparturesResponse& r) { return descOf(r); }
 const json::RecordDesc& DescOf(const Station& r) { return descOf(r); }
 const json::RecordDesc& DescOf(const SuggestResponse& r) { return descOf(r); }

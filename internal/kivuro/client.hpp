@@ -95,6 +95,10 @@ const std::vector<T>& Items(const List<T>& list) {
   return list ? *list : none;
 }
 
+// Whether no journey of the plan rides anything: the service answers so
+// where it has no timetable near the places asked for.
+bool PlanIsWalkOnly(const PlanResponse& plan);
+
 // The records the service answers with, one per endpoint.
 template <class R>
 concept Answer =

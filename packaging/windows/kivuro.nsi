@@ -47,6 +47,11 @@ Var EnvKey
 !define MUI_FINISHPAGE_TEXT "kivuro をインストールしました。$\r$\n$\r$\n新しく開いたコマンドプロンプトや PowerShell で kivuro と入力すると使えます（例: kivuro suggest 渋谷）。"
 !define MUI_FINISHPAGE_SHOWREADME "$INSTDIR\README.txt"
 !define MUI_FINISHPAGE_SHOWREADME_NOTCHECKED
+; The MIT licence asks nothing of a user, so the page informs and the
+; button goes on, without an "I agree".
+!define MUI_LICENSEPAGE_BUTTON "次へ(&N) >"
+!define MUI_LICENSEPAGE_TEXT_BOTTOM "kivuro は MIT ライセンスで配布されています。同梱するライブラリのライセンスは NOTICES.txt にあります。"
+!insertmacro MUI_PAGE_LICENSE "${STAGE}/LICENSE.txt"
 !insertmacro MULTIUSER_PAGE_INSTALLMODE
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
@@ -213,6 +218,7 @@ Section
   File "${STAGE}/kivuro-mcp.exe"
   File "${STAGE}/README.txt"
   File "${STAGE}/MANUAL.txt"
+  File "${STAGE}/LICENSE.txt"
   File "${STAGE}/NOTICES.txt"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
@@ -253,6 +259,7 @@ Section Uninstall
   Delete "$INSTDIR\kivuro-mcp.exe"
   Delete "$INSTDIR\README.txt"
   Delete "$INSTDIR\MANUAL.txt"
+  Delete "$INSTDIR\LICENSE.txt"
   Delete "$INSTDIR\NOTICES.txt"
   Delete "$INSTDIR\uninstall.exe"
   ; Only when empty: the folder may hold files of the user's own.

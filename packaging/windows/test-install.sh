@@ -52,6 +52,7 @@ same() { # want got: true when equal, else shows both
 
 # --- The zip -----------------------------------------------------------------
 want_files="$name/
+$name/LICENSE.txt
 $name/MANUAL.txt
 $name/NOTICES.txt
 $name/README.txt
@@ -61,7 +62,7 @@ check "zip holds exactly its files" same "$want_files" "$(unzip -Z1 "$zip" | LC_
 mkdir "$work/zip"
 unzip -q "$zip" -d "$work/zip"
 unpacked=$work/zip/$name
-for f in README.txt MANUAL.txt NOTICES.txt; do
+for f in README.txt MANUAL.txt LICENSE.txt NOTICES.txt; do
   check "zip $f is UTF-8 with CRLF line ends" \
     sh -c '! grep -qv "$(printf "\r")\$" "$1" && iconv -f UTF-8 -t UTF-8 "$1" > /dev/null' sh "$unpacked/$f"
 done
@@ -75,6 +76,7 @@ check "MANUAL.txt has kivuro-mcp's page too" grep -q "^KIVURO-MCP(1)" "$unpacked
 check "NOTICES.txt has the libcurl notice" grep -q "Daniel Stenberg" "$unpacked/NOTICES.txt"
 
 check "NOTICES.txt has the cpp-httplib notice" grep -q "Yuji Hirose" "$unpacked/NOTICES.txt"
+check "LICENSE.txt is kivuro's MIT licence" grep -q "^MIT License" "$unpacked/LICENSE.txt"
 
 # The version blocks, read back from the executables.
 IFS=. read -r v1 v2 v3 v4 <<< "$version"
@@ -147,7 +149,7 @@ for m in "${modes[@]}"; do
   dir=$(reg_value "$root\\$uninst_key" InstallLocation)
   check "$mode: Apps entry names $want_dir" same "$want_dir" "$dir"
   unix_dir=$(unix_path "$dir")
-  for f in kivuro.exe kivuro-mcp.exe README.txt MANUAL.txt NOTICES.txt uninstall.exe; do
+  for f in kivuro.exe kivuro-mcp.exe README.txt MANUAL.txt LICENSE.txt NOTICES.txt uninstall.exe; do
     check "$mode: $f installed in $dir" test -f "$unix_dir/$f"
   done
   check "$mode: the installed kivuro.exe is the zip's" cmp -s "$unpacked/kivuro.exe" "$unix_dir/kivuro.exe"

@@ -176,6 +176,11 @@ int main(int argc, char** argv) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  // cpp-httplib sends a response's head and its body in two writes; with
+  // Nagle's algorithm the body waits for the client's delayed ACK of the
+  // head (about 40 ms on Linux) on every reused connection. Accepted
+  // sockets take the option from the listening one.
+  svr.set_tcp_nodelay(true);
   auto route = [&](Reply (*handler)(const sample::Network&, const httplib::Request&)) {
     return [&net, handler](const httplib::Request& req, httplib::Response& res) { send(res, handler(net, req)); };
   };

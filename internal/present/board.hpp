@@ -11,7 +11,7 @@
 #include "error/error.hpp"
 #include "kivuro/client.hpp"
 
-namespace cli {
+namespace present {
 
 struct BoardQuery {
   std::string stationID;
@@ -33,4 +33,4 @@ errors::Error PrintBoardJSON(const context::Context& ctx, kivuro::Client& client
 errors::Error BoardOutputs(const context::Context& ctx, kivuro::Client& client, const BoardQuery& q,
                            std::string& text, std::string& json);
 
-}  // namespace cli
+}  // namespace present

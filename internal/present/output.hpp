@@ -7,7 +7,7 @@
 
 #include "error/error.hpp"
 
-namespace cli {
+namespace present {
 
 // Appends laid-out text as a terminal is to show it: each line as received
 // text (control characters and broken UTF-8 as U+FFFD), the newlines kept.
@@ -25,4 +25,4 @@ struct Output {
   [[nodiscard]] errors::Error Write(std::string_view laidOut) const;
 };
 
-}  // namespace cli
+}  // namespace present

@@ -1,4 +1,4 @@
-#include "board.hpp"
+#include "present/board.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -7,12 +7,12 @@
 #include "json/writer.hpp"
 #include "kivuro/mode.hpp"
 #include "kivuro/timefmt.hpp"
-#include "output.hpp"
+#include "present/output.hpp"
 #include "sys/process.hpp"
 #include "sys/spool.hpp"
 #include "term/term.hpp"
 
-namespace cli {
+namespace present {
 namespace {
 
 using errors::Error;
@@ -256,4 +256,4 @@ Error BoardOutputs(const context::Context& ctx, kivuro::Client& client, const Bo
   return writeBoardJSON(board, held, into(json));
 }
 
-}  // namespace cli
+}  // namespace present

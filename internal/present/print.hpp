@@ -13,7 +13,7 @@
 #include "kivuro/timefmt.hpp"
 #include "unicode/utf8.hpp"
 
-namespace cli {
+namespace present {
 
 // Collects the text as a stream into a pipe would receive it: every byte
 // unchanged.
@@ -74,4 +74,4 @@ void printPlan(Sink& out, const kivuro::PlanResponse& plan) {
   }
 }
 
-}  // namespace cli
+}  // namespace present

@@ -1,9 +1,9 @@
-#include "output.hpp"
+#include "present/output.hpp"
 
 #include "sys/process.hpp"
 #include "term/term.hpp"
 
-namespace cli {
+namespace present {
 
 void AppendShownLines(std::string& out, std::string_view text) {
   for (std::string_view rest = text; !rest.empty();) {
@@ -24,4 +24,4 @@ errors::Error Output::Write(std::string_view laidOut) const {
   return sys::Write(sys::Stream::Out, shown);
 }
 
-}  // namespace cli
+}  // namespace present
