@@ -344,16 +344,41 @@ TEST(McpProgram, HelpVersionAndMisuse) {
     argv.insert(argv.end(), args.begin(), args.end());
     return kt::RunProgram(argv);
   };
-  EXPECT_TRUE(kt::Matches(run({"--version"}), "kivuro-mcp " KIVURO_VERSION "\n", "", 0));
   const kt::Run help = run({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("kivuro-mcp - ", 0), 0u) << help.out;
-  const kt::Run bad = run({"--stdio"});
-  EXPECT_EQ(bad.status, 2);
-  EXPECT_EQ(bad.err.rfind("kivuro-mcp: 不明な引数: --stdio\n", 0), 0u) << bad.err;
-  EXPECT_EQ(run({"--allow-origin", "http://a"}).status, 2);
-  EXPECT_EQ(run({"--http", "70000"}).status, 2);
-  EXPECT_EQ(run({"--http"}).status, 2);
+  const std::string& usage = help.out;
+  const std::string version = "kivuro-mcp " KIVURO_VERSION "\n";
+  // The flags are read as kivuro's are: one dash or two, "=value" or the
+  // next argument; a usage error prints the reason, then the usage.
+  const auto misuse = [&](const std::string& why) { return "kivuro-mcp: " + why + "\n" + usage; };
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, err;
+    int status;
+  };
+  const Case cases[] = {
+      {{"--version"}, version, "", 0},
+      {{"-version"}, version, "", 0},
+      {{"-h"}, usage, "", 0},
+      {{"-help"}, usage, "", 0},
+      {{"--stdio"}, "", misuse("flag provided but not defined: -stdio"), 2},
+      {{"stdio"}, "", misuse("不明な引数: stdio"), 2},
+      {{"--http=127.0.0.1:0", "x"}, "", misuse("不明な引数: x"), 2},
+      {{"--http"}, "", misuse("flag needs an argument: -http"), 2},
+      {{"--http", "127.0.0.1:0", "--allow-origin"}, "", misuse("flag needs an argument: -allow-origin"), 2},
+      {{"--version=maybe"}, "", misuse("invalid boolean value \"maybe\" for -version: parse error"), 2},
+      {{"--allow-origin", "http://a"}, "", misuse("--allow-origin は --http と共に指定します"), 2},
+      {{"-allow-origin=http://a", "--allow-origin", "http://b"}, "", misuse("--allow-origin は --http と共に指定します"),
+       2},
+      {{"-http", "70000"}, "", misuse("ポート番号が不正です: 70000"), 2},
+      {{"--http="}, "", misuse("ポート番号が不正です: "), 2},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += " " + a;
+    EXPECT_TRUE(kt::Matches(run(c.args), c.out, c.err, c.status)) << shown;
+  }
 }
 
 // ---------------------------------------------------------------- HTTP
