@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "mcp/value.hpp"
 #include "support/fake_service.hpp"
 #include "support/mcp_child.hpp"
@@ -140,6 +142,9 @@ TEST_F(Mcp, ToolsPrintWhatTheCommandsPrint) {
        {"departures", "渋谷", "--date", "20261216", "--time", "08:30", "--limit", "-1"},
        R"({"station":{"id":"bus:shibuya","name":"渋谷駅前","nameKana":"しぶやえきまえ","feedId":"odpt.Operator:Tokyu",)"
        R"("feedName":"odpt.Operator:Tokyu","kind":"stop","lat":35.658,"lon":139.7016}})"},
+      {"board, date and time given as numbers", "departure_board",
+       R"({"station":"geo:35.6,139.7","date":20261216,"time":830,"limit":1000})",
+       {"departures", "geo:35.6,139.7", "--date", "20261216", "--time", "830", "--limit", "1000"}, ""},
       {"board at coordinates", "departure_board", R"({"station":"geo:35.6,139.7","limit":0})",
        {"departures", "geo:35.6,139.7", "--limit", "0"}, ""},
       {"board, not found", "departure_board", R"({"station":"無い駅"})", {"departures", "無い駅"}, ""},
@@ -160,6 +165,9 @@ TEST_F(Mcp, ToolsPrintWhatTheCommandsPrint) {
        // No rail station on the other side: the first candidate.
        R"({"from":{"id":"bus:shibuya","name":"渋谷駅前","nameKana":"しぶやえきまえ","feedId":"odpt.Operator:Tokyu",)"
        R"("feedName":"odpt.Operator:Tokyu","kind":"stop","lat":35.658,"lon":139.7016}})"},
+      {"plan, the most journeys, date as a number", "plan_journey",
+       R"({"from":"a:1","to":"b:2","date":20261216,"num":20})",
+       {"plan", "a:1", "b:2", "--date", "20261216", "--num", "20"}, ""},
       {"plan, no journeys: walk only too", "plan_journey", R"({"from":"a:1","to":"b:2","type":"last"})",
        {"plan", "a:1", "b:2", "--type", "last"}, ""},
       {"plan, not found", "plan_journey", R"({"from":"渋谷","to":"無い駅"})", {"plan", "渋谷", "無い駅"}, ""},
@@ -222,6 +230,13 @@ TEST_F(Mcp, ArgumentsThatDoNotFitAreToolErrors) {
       {"plan_journey", R"({"from":"渋谷","to":"新宿","type":"fastest"})",
        "argument type: must be one of departure, arrival, first, last"},
       {"plan_journey", R"({"from":"渋谷","to":"新宿","via":"品川"})", "argument via: not an argument of plan_journey"},
+      {"suggest_stations", R"({"query":"渋谷","limit":101})", "argument limit: must be at most 100"},
+      {"departure_board", R"({"station":"渋谷","limit":1001})", "argument limit: must be at most 1000"},
+      {"plan_journey", R"({"from":"渋谷","to":"新宿","num":21})", "argument num: must be at most 20"},
+      {"plan_journey", R"({"from":"渋谷","to":"新宿","num":9223372036854775807})", "argument num: must be at most 20"},
+      {"departure_board", R"({"station":"渋谷","date":-20261216})", "argument date: must be a string"},
+      {"departure_board", R"({"station":"渋谷","time":8.5})", "argument time: must be a string"},
+      {"plan_journey", R"({"from":1,"to":"新宿"})", "argument from: must be a string"},
   };
   const std::size_t before = svc.requests().size();
   for (const Bad& c : cases) {
@@ -233,6 +248,22 @@ TEST_F(Mcp, ArgumentsThatDoNotFitAreToolErrors) {
   child->Send(callLine(99, "next_train", "{}"));
   EXPECT_EQ(child->ReadLine(),
             R"({"jsonrpc":"2.0","id":99,"error":{"code":-32602,"message":"unknown tool: next_train"}})");
+}
+
+// Each call has a client of its own, yet calls one after another reuse one
+// connection to the service, as the requests of one kivuro command do.
+TEST_F(Mcp, CallsOneAfterAnotherShareAConnection) {
+  const std::size_t before = svc.requests().size();
+  for (int i = 0; i < 10; ++i) {
+    const Value r = call(i % 2 ? "suggest_stations" : "departure_board",
+                         i % 2 ? R"({"query":"新宿"})" : R"({"station":"jr:shibuya"})");
+    EXPECT_EQ(r.Find("isError"), nullptr) << r.Dump();
+  }
+  const auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size() - before, 10u);
+  std::set<int> ports;
+  for (std::size_t i = before; i < reqs.size(); ++i) ports.insert(reqs[i].remotePort);
+  EXPECT_LE(ports.size(), 2u);
 }
 
 TEST_F(Mcp, ListsTheTools) {

@@ -73,6 +73,16 @@ std::string recordJSON(const Record& r) {
   return compact(std::move(w.Text()));
 }
 
+// Where the tools ask: each call has a client of its own, and the clients
+// share one cache of connections, so calls one after another reuse one
+// connection (and TLS session), as the requests of one kivuro command do.
+struct Service {
+  std::string baseURL;
+  std::shared_ptr<http::SharedCache> cache;
+
+  kivuro::Client client() const { return kivuro::NewClient(baseURL, http::Options{.shared = cache}); }
+};
+
 // A place containing a colon is used as it is: no station was chosen.
 bool looked(const std::string& place) { return place.find(':') == std::string::npos; }
 
@@ -95,8 +105,8 @@ Value outputSchema(const json::RecordDesc& desc, std::initializer_list<std::stri
   return schema;
 }
 
-ToolResult suggest(const std::string& base, const context::Context& ctx, const mcp::ArgsOf<kSuggestParams>& a) {
-  kivuro::Client client = kivuro::NewClient(base);
+ToolResult suggest(const Service& service, const context::Context& ctx, const mcp::ArgsOf<kSuggestParams>& a) {
+  kivuro::Client client = service.client();
   auto [stations, err] = client.Suggest(ctx, a.Get<"query">(), a.Get<"limit">());
   if (err) return ToolResult::Error(err.text());
   cli::TextSink text;
@@ -107,8 +117,8 @@ ToolResult suggest(const std::string& base, const context::Context& ctx, const m
   return r;
 }
 
-ToolResult board(const std::string& base, const context::Context& ctx, const mcp::ArgsOf<kBoardParams>& a) {
-  kivuro::Client client = kivuro::NewClient(base);
+ToolResult board(const Service& service, const context::Context& ctx, const mcp::ArgsOf<kBoardParams>& a) {
+  kivuro::Client client = service.client();
   const std::string& place = a.Get<"station">();
   auto station = client.ResolveStation(ctx, place);
   if (station.err) return ToolResult::Error(station.err.text());
@@ -127,8 +137,8 @@ ToolResult board(const std::string& base, const context::Context& ctx, const mcp
   return r;
 }
 
-ToolResult plan(const std::string& base, const context::Context& ctx, const mcp::ArgsOf<kPlanParams>& a) {
-  kivuro::Client client = kivuro::NewClient(base);
+ToolResult plan(const Service& service, const context::Context& ctx, const mcp::ArgsOf<kPlanParams>& a) {
+  kivuro::Client client = service.client();
   const std::string &from = a.Get<"from">(), &to = a.Get<"to">();
   auto pair = client.ResolveStationPair(ctx, from, to);
   if (pair.err) return ToolResult::Error(pair.err.text());
@@ -151,6 +161,7 @@ ToolResult plan(const std::string& base, const context::Context& ctx, const mcp:
 }  // namespace
 
 std::vector<mcp::Tool> Tools(const std::string& baseURL) {
+  const auto service = std::make_shared<const Service>(Service{baseURL, http::SharedCache::New()});
   std::vector<mcp::Tool> tools;
   tools.push_back({
       .name = "suggest_stations",
@@ -162,8 +173,8 @@ std::vector<mcp::Tool> Tools(const std::string& baseURL) {
           "kana, feed (operator) and coordinates.",
       .params = kSuggestParams,
       .outputSchema = outputSchema(kivuro::DescOf(kivuro::SuggestResponse{}), {}),
-      .call = [baseURL](const context::Context& c, const mcp::Args& a) {
-        return suggest(baseURL, c, mcp::ArgsOf<kSuggestParams>(a));
+      .call = [service](const context::Context& c, const mcp::Args& a) {
+        return suggest(*service, c, mcp::ArgsOf<kSuggestParams>(a));
       },
   });
   tools.push_back({
@@ -178,8 +189,8 @@ std::vector<mcp::Tool> Tools(const std::string& baseURL) {
           "their times in seconds from the start of the service day.",
       .params = kBoardParams,
       .outputSchema = outputSchema(kivuro::DescOf(kivuro::DeparturesResponse{}), {"station"}),
-      .call = [baseURL](const context::Context& c, const mcp::Args& a) {
-        return board(baseURL, c, mcp::ArgsOf<kBoardParams>(a));
+      .call = [service](const context::Context& c, const mcp::Args& a) {
+        return board(*service, c, mcp::ArgsOf<kBoardParams>(a));
       },
   });
   tools.push_back({
@@ -194,8 +205,8 @@ std::vector<mcp::Tool> Tools(const std::string& baseURL) {
           "stations the names were resolved to.",
       .params = kPlanParams,
       .outputSchema = outputSchema(kivuro::DescOf(kivuro::PlanResponse{}), {"from", "to"}),
-      .call = [baseURL](const context::Context& c, const mcp::Args& a) {
-        return plan(baseURL, c, mcp::ArgsOf<kPlanParams>(a));
+      .call = [service](const context::Context& c, const mcp::Args& a) {
+        return plan(*service, c, mcp::ArgsOf<kPlanParams>(a));
       },
   });
   return tools;
