@@ -128,6 +128,8 @@ ToolResult board(const Service& service, const context::Context& ctx, const mcp:
   ToolResult r;
   r.texts.push_back(std::move(text));
   mcp::Compact(json);
+  // The indented text it was made as is a half longer: not kept.
+  json.shrink_to_fit();
   r.structured = std::move(json);
   if (looked(place)) {
     std::string resolved = "{}";

@@ -43,19 +43,38 @@ std::string failureText(const std::exception_ptr& thrown) {
   }
 }
 
-// A tool's answer, written once: the structured content goes in as the text
-// it already is, and every part is freed as soon as it has been copied.
+// The size of a text as a JSON string, found by escaping it in pieces: a
+// piece ends after an ASCII byte, which is never inside a UTF-8 sequence,
+// so each piece is escaped as it would be within the whole.
+std::size_t escapedSize(std::string_view text) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::string scratch;
+  std::size_t size = 0;
+  while (!text.empty()) {
+    std::size_t n = std::min(kPiece, text.size());
+    while (n < text.size() && static_cast<unsigned char>(text[n - 1]) >= 0x80) ++n;
+    scratch.clear();
+    json::AppendString(scratch, text.substr(0, n));
+    size += scratch.size() - 2;  // without the quotes
+    text.remove_prefix(n);
+  }
+  return size + 2;
+}
+
+// A tool's answer, written once into a buffer of its exact size (and room
+// for the transport's newline): the structured content goes in as the text
+// it already is, and each part is freed as soon as it has been copied.
 std::string toolAnswer(const Value& id, ToolResult result) {
-  std::size_t size = 128 + result.structured.size();
-  for (const std::string& t : result.texts) size += t.size() + t.size() / 8 + 32;
-  std::string a;
-  a.reserve(size);
-  a += R"({"jsonrpc":"2.0","id":)";
+  constexpr std::string_view kItem = R"({"type":"text","text":)";
+  std::string a = R"({"jsonrpc":"2.0","id":)";
   id.DumpTo(a);
   a += R"(,"result":{"content":[)";
+  std::size_t size = a.size() + result.structured.size() + 64;
+  for (const std::string& t : result.texts) size += kItem.size() + escapedSize(t) + 2;
+  a.reserve(size);
   for (std::size_t i = 0; i < result.texts.size(); ++i) {
     if (i) a += ',';
-    a += R"({"type":"text","text":)";
+    a += kItem;
     json::AppendString(a, result.texts[i]);
     a += '}';
     std::string().swap(result.texts[i]);
