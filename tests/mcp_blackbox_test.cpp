@@ -9,8 +9,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <set>
 
@@ -264,6 +270,65 @@ TEST_F(Mcp, CallsOneAfterAnotherShareAConnection) {
   std::set<int> ports;
   for (std::size_t i = before; i < reqs.size(); ++i) ports.insert(reqs[i].remotePort);
   EXPECT_LE(ports.size(), 2u);
+}
+
+// The peak resident memory of a run of kivuro, in KiB, as the kernel
+// accounts for the child.
+long cliPeakKiB(const std::vector<std::string>& args, const std::string& baseURL) {
+  std::vector<std::string> argv{kt::KivuroBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const std::string env = "KIVURO_API_BASE_URL=" + baseURL;
+  std::vector<char*> cargv, cenv{const_cast<char*>(env.c_str()), nullptr};
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0) return -1;
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  rusage ru{};
+  if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return ru.ru_maxrss;
+}
+
+long peakKiBOf(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A long board costs the server a small multiple of what it costs kivuro
+// --json: its record is never held as a tree of values, nor written twice.
+TEST(McpMemory, ALongBoardStaysWithinABoundOfTheCommand) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer keeps freed memory";
+#endif
+  std::string board = R"({"stationId":"x:1","date":"20261216","timezone":"Asia/Tokyo","departures":[)";
+  for (int i = 0; board.size() < 20'000'000; ++i) {
+    if (i) board += ',';
+    board += R"({"routeName":"山手線","mode":"rail","headsign":"外回り <品川方面>","departureSecs":)" +
+             std::to_string(18000 + i % 90000) + "}";
+  }
+  board += "]}";
+  FakeService svc;
+  svc.on("/api/v1/stations/x:1/departures", kt::JSON(board));
+  const long cli = cliPeakKiB({"departures", "x:1", "--json"}, svc.baseURL());
+  ASSERT_GT(cli, 0);
+
+  kt::McpChild child({kt::McpBinary()}, svc.baseURL());
+  child.Send(callLine(1, "departure_board", R"({"station":"x:1"})"));
+  const auto line = child.ReadLine();
+  ASSERT_TRUE(line);
+  EXPECT_GT(line->size(), 20'000'000u);
+  EXPECT_EQ(line->find(R"("isError")"), std::string::npos);
+  const long server = peakKiBOf(child.Pid());
+  EXPECT_LE(server, 3 * cli + 32 * 1024) << "kivuro --json: " << cli << " KiB";
+  child.CloseInput();
+  EXPECT_EQ(child.Wait(), 0);
 }
 
 TEST_F(Mcp, ListsTheTools) {
