@@ -47,7 +47,13 @@ struct State {
         job = std::move(queue.front());
         queue.pop_front();
       }
-      send(job());
+      // The server's calls turn their own failures into answers; what
+      // still escapes (no memory left for the line) loses this answer, not
+      // the process.
+      try {
+        send(job());
+      } catch (...) {
+      }
     }
   }
 };
