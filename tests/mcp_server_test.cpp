@@ -230,7 +230,7 @@ TEST(Server, ListsToolsWithSchemasFromTheirTables) {
             R"({"type":"object","properties":{"text":{"type":"string","description":"d"},)"
             R"("n":{"type":"integer","maximum":9,"default":5,"description":"d"},)"
             R"("kind":{"type":"string","enum":["a","b"],"default":"a","description":"d"},)"
-            R"("date":{"type":["string","integer"],"description":"d"}},)"
+            R"("date":{"anyOf":[{"type":"string"},{"type":"integer","minimum":0}],"description":"d"}},)"
             R"("required":["text"],"additionalProperties":false})");
   EXPECT_EQ(echo.Find("outputSchema")->Dump(), R"({"type":"object"})");
   EXPECT_EQ(answer.Find("result")->Find("tools")->items()[1].Find("outputSchema"), nullptr);

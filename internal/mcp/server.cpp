@@ -96,8 +96,15 @@ Value inputSchema(std::span<const Param> params) {
   for (const Param& p : params) {
     Value s = Value::Object();
     if (p.type == Param::Type::String) {
-      s.Set("type", p.digitsAsText ? Value::Array().Push(Value::String("string")).Push(Value::String("integer"))
-                                   : Value::String("string"));
+      if (p.digitsAsText) {
+        // Not "type": ["string", "integer"], which strict validators refuse
+        // as a union of types; this one also says the number's bound.
+        s.Set("anyOf", Value::Array()
+                           .Push(Value::Object().Set("type", Value::String("string")))
+                           .Push(Value::Object().Set("type", Value::String("integer")).Set("minimum", Value::Int(0))));
+      } else {
+        s.Set("type", Value::String("string"));
+      }
       if (!p.choices.empty()) {
         Value e = Value::Array();
         for (std::string_view c : p.choices) e.Push(Value::String(str(c)));
