@@ -421,6 +421,24 @@ TEST(McpCancel, EndOfInputEndsTheProcessWithoutWaitingForCalls) {
   EXPECT_EQ(child.ReadLine(), std::nullopt);
 }
 
+// Messages nested to the reader's depth limit, on threads of 512 KiB of
+// stack (the size the shell's limit gives every thread): nothing in the
+// server walks them by recursion.
+TEST(McpStack, DeepMessagesOnASmallStack) {
+  kt::McpChild child({"/bin/sh", "-c", "ulimit -s 512 && exec \"$0\"", kt::McpBinary()}, "http://127.0.0.1:9");
+  const std::size_t depth = 10000 - 3;  // inside the message, its params and their arguments
+  const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+  child.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"departure_board","arguments":{"station":)" +
+             nested + "}}}");
+  EXPECT_EQ(child.ReadLine(),
+            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"argument station: must be a string"}],"isError":true}})");
+  child.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + nested.substr(1, nested.size() - 2) + "}}");
+  child.Send(R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"_meta":)" + nested + "}}");
+  EXPECT_EQ(child.ReadLine(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  child.CloseInput();
+  EXPECT_EQ(child.Wait(), 0);
+}
+
 TEST_F(Mcp, BadLinesAreAnsweredAndTheServerGoesOn) {
   child->Send("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"x\":\"\xc3\x28\"}");
   EXPECT_EQ(child->ReadLine(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: invalid UTF-8"}})");
