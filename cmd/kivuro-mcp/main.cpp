@@ -34,6 +34,19 @@ constexpr flag::Definition kFlags[] = {
     {"version", false, "バージョンを表示する"},
 };
 
+// The usage text is written by hand; each flag of the table is in it.
+constexpr bool usageNamesEveryFlag() {
+  for (const flag::Definition& d : kFlags) {
+    bool named = false;
+    for (std::size_t at = kUsage.find(d.name); at != std::string_view::npos; at = kUsage.find(d.name, at + 1)) {
+      named = named || (at >= 2 && kUsage.substr(at - 2, 2) == "--");
+    }
+    if (!named) return false;
+  }
+  return true;
+}
+static_assert(usageNamesEveryFlag(), "a flag of kFlags is missing from the usage text");
+
 int usageError(const std::string& message) {
   err("kivuro-mcp: " + message + "\n");
   err(kUsage);
