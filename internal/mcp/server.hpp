@@ -28,6 +28,7 @@ enum Code : int {
   kInvalidRequest = -32600,
   kMethodNotFound = -32601,
   kInvalidParams = -32602,
+  kServerBusy = -32000,  // in the range left to servers
 };
 
 // One argument of a tool: the input schema and the checks of a call are
@@ -41,34 +42,90 @@ struct Param {
   std::string_view textDefault = {};
   std::int64_t intDefault = 0;
   std::span<const std::string_view> choices = {};  // String: the only values allowed, when given
+  // Integer: the largest value allowed (0: no bound). It is in the schema,
+  // and a call above it is refused with its figure.
+  std::int64_t maximum = 0;
+  // String: a whole number of at least 0 is taken as its decimal digits,
+  // for clients that send 20261218 as a number.
+  bool digitsAsText = false;
 };
 
-// A call's arguments after the checks, with the defaults filled in.
+// A call's arguments after the checks, with the defaults filled in, in the
+// order of the tool's table. A tool reads them through ArgsOf, by names
+// checked when the program is built.
 class Args {
  public:
-  const std::string& Text(std::string_view name) const;
-  std::int64_t Int(std::string_view name) const;
-  // Whether the client gave the argument.
-  bool Given(std::string_view name) const;
-
   struct Arg {
     std::string text;
     std::int64_t number = 0;
-    bool given = false;
+    bool given = false;  // the client gave it
   };
-  void Set(std::string name, Arg a) { args_.insert_or_assign(std::move(name), std::move(a)); }
+  void Push(Arg a) { args_.push_back(std::move(a)); }
+  const Arg& at(std::size_t i) const { return args_.at(i); }
 
  private:
-  std::map<std::string, Arg, std::less<>> args_;
+  std::vector<Arg> args_;
+};
+
+// An argument's name as a template argument: Get<"limit">().
+template <std::size_t N>
+struct ArgName {
+  char text[N];
+  consteval ArgName(const char (&s)[N]) {  // NOLINT: implicit on purpose
+    for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+// The arguments of a tool whose table is Params: reading one that the table
+// does not hold does not build, and the value comes in the type of its kind.
+template <const auto& Params>
+class ArgsOf {
+  static constexpr std::size_t indexOf(std::string_view name) {
+    for (std::size_t i = 0; i < std::size(Params); ++i) {
+      if (Params[i].name == name) return i;
+    }
+    return std::size(Params);
+  }
+
+ public:
+  explicit ArgsOf(const Args& args) : args_(args) {}
+
+  template <ArgName N>
+  decltype(auto) Get() const {
+    constexpr std::size_t i = indexOf(N.view());
+    static_assert(i < std::size(Params), "this argument is not in the tool's table");
+    if constexpr (Params[i].type == Param::Type::Integer) {
+      return args_.at(i).number;
+    } else {
+      return static_cast<const std::string&>(args_.at(i).text);
+    }
+  }
+  template <ArgName N>
+  bool Given() const {
+    constexpr std::size_t i = indexOf(N.view());
+    static_assert(i < std::size(Params), "this argument is not in the tool's table");
+    return args_.at(i).given;
+  }
+
+ private:
+  const Args& args_;
 };
 
 struct ToolResult {
   std::vector<std::string> texts;  // one text item each
-  Value structured;                // null: no structured content
+  // The structured content as compact JSON text of an object, which goes
+  // into the answer as it is; empty: none. Made by the program's own
+  // writer (see Compact and AppendMember), so that a long record is never
+  // held as a tree nor written twice.
+  std::string structured;
   bool isError = false;
 
   static ToolResult Error(std::string text);
 };
+
+// Adds a member to the end of an object given as compact JSON text.
+void AppendMember(std::string& object, std::string_view key, std::string_view valueJSON);
 
 // A tool is one value, as a command is one row.
 struct Tool {
@@ -103,6 +160,9 @@ class Server {
     // The message could not be read as a request at all (its answer's id is
     // null): over HTTP the request's own fault.
     bool unreadable = false;
+    // For a slow job that a transport has no room for: its error answer,
+    // given instead of run(), after which the call is forgotten.
+    std::function<std::string()> busy = {};
   };
   // cancellable: the call can be cancelled by id with a later
   // notifications/cancelled, which only makes sense where the ids belong to
