@@ -474,6 +474,7 @@ TEST(McpProgram, HelpVersionAndMisuse) {
   const Case cases[] = {
       {{"--version"}, version, "", 0},
       {{"-version"}, version, "", 0},
+      {{"-v"}, version, "", 0},
       {{"-h"}, usage, "", 0},
       {{"-help"}, usage, "", 0},
       {{"--stdio"}, "", misuse("flag provided but not defined: -stdio"), 2},

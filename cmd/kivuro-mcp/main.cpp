@@ -32,6 +32,8 @@ constexpr flag::Definition kFlags[] = {
     {"http", "", "[HOST:]PORT で待ち受ける"},
     {"allow-origin", flag::List{}, "このオリジンからのリクエストも受け付ける（何度でも指定できる）"},
     {"version", false, "バージョンを表示する"},
+    // The short form that kivuro also takes.
+    {"v", false, "--version と同じ"},
 };
 
 // The usage text is written by hand; each flag of the table is in it.
@@ -64,7 +66,7 @@ int main(int argc, char** argv) {
   }
   if (parsed.status == flag::Status::Error) return usageError(parsed.message);
   if (!flags.Args().empty()) return usageError("不明な引数: " + flags.Args()[0]);
-  if (flags.Get<"version">()) {
+  if (flags.Get<"version">() || flags.Get<"v">()) {
     (void)sys::Write(sys::Stream::Out, std::string("kivuro-mcp ") + KIVURO_VERSION + "\n");
     return 0;
   }
