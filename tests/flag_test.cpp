@@ -227,6 +227,36 @@ TEST(FlagTest, LastValueWins) {
   }
 }
 
+TEST(FlagTest, ARepeatableFlagKeepsEveryValueInOrder) {
+  static constexpr flag::Definition kTable[] = {{"origin", flag::List{}, "o"}, {"http", "", "h"}};
+  const struct {
+    Args args;
+    std::vector<std::string> origins;
+    bool httpGiven;
+    Args rest;
+  } cases[] = {
+      {{}, {}, false, {}},
+      {{"-origin", "a"}, {"a"}, false, {}},
+      {{"--origin", "a", "-origin=b", "--origin=", "-origin", "-x"}, {"a", "b", "", "-x"}, false, {}},
+      {{"-origin=a=b", "-http", "", "x", "-origin", "c"}, {"a=b"}, true, {"x", "-origin", "c"}},
+      {{"-http=", "--", "-origin"}, {}, true, {"-origin"}},
+  };
+  for (const auto& c : cases) {
+    flag::Flags<kTable> fs("t");
+    const auto r = fs.Parse(c.args);
+    ASSERT_EQ(r.status, flag::Status::Ok) << show(c.args) << ": " << r.message;
+    EXPECT_EQ(fs.Get<"origin">(), c.origins) << show(c.args);
+    EXPECT_EQ(fs.Given<"http">(), c.httpGiven) << show(c.args);
+    EXPECT_EQ(fs.Given<"origin">(), !c.origins.empty()) << show(c.args);
+    EXPECT_EQ(fs.Args(), c.rest) << show(c.args);
+  }
+  flag::Flags<kTable> fs("t");
+  EXPECT_EQ(fs.Parse({"-http", "h", "-origin"}).message, "flag needs an argument: -origin");
+  EXPECT_EQ(fs.Usage(), "Usage of t:\n  -http string\n    \th\n  -origin value\n    \to\n");
+  static_assert(std::is_same_v<decltype(fs.Get<"origin">()), const std::vector<std::string>&>);
+  static_assert(kTable[0].kind() == flag::Kind::List);
+}
+
 TEST(FlagTest, HelpStopsParsing) {
   for (const Args& args : std::vector<Args>{
            {"-h"}, {"--h"}, {"-help"}, {"--help"}, {"-help=x"}, {"-h=false"}, {"-json", "-h", "-nope"}}) {

@@ -9,10 +9,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
 
 #include "mcp/value.hpp"
 #include "support/fake_service.hpp"
@@ -142,6 +148,9 @@ TEST_F(Mcp, ToolsPrintWhatTheCommandsPrint) {
        {"departures", "渋谷", "--date", "20261216", "--time", "08:30", "--limit", "-1"},
        R"({"station":{"id":"bus:shibuya","name":"渋谷駅前","nameKana":"しぶやえきまえ","feedId":"odpt.Operator:Tokyu",)"
        R"("feedName":"odpt.Operator:Tokyu","kind":"stop","lat":35.658,"lon":139.7016}})"},
+      {"board, date and time given as numbers", "departure_board",
+       R"({"station":"geo:35.6,139.7","date":20261216,"time":830,"limit":1000})",
+       {"departures", "geo:35.6,139.7", "--date", "20261216", "--time", "830", "--limit", "1000"}, ""},
       {"board at coordinates", "departure_board", R"({"station":"geo:35.6,139.7","limit":0})",
        {"departures", "geo:35.6,139.7", "--limit", "0"}, ""},
       {"board, not found", "departure_board", R"({"station":"無い駅"})", {"departures", "無い駅"}, ""},
@@ -162,6 +171,9 @@ TEST_F(Mcp, ToolsPrintWhatTheCommandsPrint) {
        // No rail station on the other side: the first candidate.
        R"({"from":{"id":"bus:shibuya","name":"渋谷駅前","nameKana":"しぶやえきまえ","feedId":"odpt.Operator:Tokyu",)"
        R"("feedName":"odpt.Operator:Tokyu","kind":"stop","lat":35.658,"lon":139.7016}})"},
+      {"plan, the most journeys, date as a number", "plan_journey",
+       R"({"from":"a:1","to":"b:2","date":20261216,"num":20})",
+       {"plan", "a:1", "b:2", "--date", "20261216", "--num", "20"}, ""},
       {"plan, no journeys: walk only too", "plan_journey", R"({"from":"a:1","to":"b:2","type":"last"})",
        {"plan", "a:1", "b:2", "--type", "last"}, ""},
       {"plan, not found", "plan_journey", R"({"from":"渋谷","to":"無い駅"})", {"plan", "渋谷", "無い駅"}, ""},
@@ -224,6 +236,13 @@ TEST_F(Mcp, ArgumentsThatDoNotFitAreToolErrors) {
       {"plan_journey", R"({"from":"渋谷","to":"新宿","type":"fastest"})",
        "argument type: must be one of departure, arrival, first, last"},
       {"plan_journey", R"({"from":"渋谷","to":"新宿","via":"品川"})", "argument via: not an argument of plan_journey"},
+      {"suggest_stations", R"({"query":"渋谷","limit":101})", "argument limit: must be at most 100"},
+      {"departure_board", R"({"station":"渋谷","limit":1001})", "argument limit: must be at most 1000"},
+      {"plan_journey", R"({"from":"渋谷","to":"新宿","num":21})", "argument num: must be at most 20"},
+      {"plan_journey", R"({"from":"渋谷","to":"新宿","num":9223372036854775807})", "argument num: must be at most 20"},
+      {"departure_board", R"({"station":"渋谷","date":-20261216})", "argument date: must be a string"},
+      {"departure_board", R"({"station":"渋谷","time":8.5})", "argument time: must be a string"},
+      {"plan_journey", R"({"from":1,"to":"新宿"})", "argument from: must be a string"},
   };
   const std::size_t before = svc.requests().size();
   for (const Bad& c : cases) {
@@ -235,6 +254,81 @@ TEST_F(Mcp, ArgumentsThatDoNotFitAreToolErrors) {
   child->Send(callLine(99, "next_train", "{}"));
   EXPECT_EQ(child->ReadLine(),
             R"({"jsonrpc":"2.0","id":99,"error":{"code":-32602,"message":"unknown tool: next_train"}})");
+}
+
+// Each call has a client of its own, yet calls one after another reuse one
+// connection to the service, as the requests of one kivuro command do.
+TEST_F(Mcp, CallsOneAfterAnotherShareAConnection) {
+  const std::size_t before = svc.requests().size();
+  for (int i = 0; i < 10; ++i) {
+    const Value r = call(i % 2 ? "suggest_stations" : "departure_board",
+                         i % 2 ? R"({"query":"新宿"})" : R"({"station":"jr:shibuya"})");
+    EXPECT_EQ(r.Find("isError"), nullptr) << r.Dump();
+  }
+  const auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size() - before, 10u);
+  std::set<int> ports;
+  for (std::size_t i = before; i < reqs.size(); ++i) ports.insert(reqs[i].remotePort);
+  EXPECT_LE(ports.size(), 2u);
+}
+
+// The peak resident memory of a run of kivuro, in KiB, as the kernel
+// accounts for the child.
+long cliPeakKiB(const std::vector<std::string>& args, const std::string& baseURL) {
+  std::vector<std::string> argv{kt::KivuroBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const std::string env = "KIVURO_API_BASE_URL=" + baseURL;
+  std::vector<char*> cargv, cenv{const_cast<char*>(env.c_str()), nullptr};
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0) return -1;
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  rusage ru{};
+  if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return ru.ru_maxrss;
+}
+
+long peakKiBOf(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A long board costs the server a small multiple of what it costs kivuro
+// --json: its record is never held as a tree of values, nor written twice.
+TEST(McpMemory, ALongBoardStaysWithinABoundOfTheCommand) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer keeps freed memory";
+#endif
+  std::string board = R"({"stationId":"x:1","date":"20261216","timezone":"Asia/Tokyo","departures":[)";
+  for (int i = 0; board.size() < 20'000'000; ++i) {
+    if (i) board += ',';
+    board += R"({"routeName":"山手線","mode":"rail","headsign":"外回り <品川方面>","departureSecs":)" +
+             std::to_string(18000 + i % 90000) + "}";
+  }
+  board += "]}";
+  FakeService svc;
+  svc.on("/api/v1/stations/x:1/departures", kt::JSON(board));
+  const long cli = cliPeakKiB({"departures", "x:1", "--json"}, svc.baseURL());
+  ASSERT_GT(cli, 0);
+
+  kt::McpChild child({kt::McpBinary()}, svc.baseURL());
+  child.Send(callLine(1, "departure_board", R"({"station":"x:1"})"));
+  const auto line = child.ReadLine();
+  ASSERT_TRUE(line);
+  EXPECT_GT(line->size(), 20'000'000u);
+  EXPECT_EQ(line->find(R"("isError")"), std::string::npos);
+  const long server = peakKiBOf(child.Pid());
+  EXPECT_LE(server, 3 * cli + 32 * 1024) << "kivuro --json: " << cli << " KiB";
+  child.CloseInput();
+  EXPECT_EQ(child.Wait(), 0);
 }
 
 TEST_F(Mcp, ListsTheTools) {
@@ -327,6 +421,24 @@ TEST(McpCancel, EndOfInputEndsTheProcessWithoutWaitingForCalls) {
   EXPECT_EQ(child.ReadLine(), std::nullopt);
 }
 
+// Messages nested to the reader's depth limit, on threads of 512 KiB of
+// stack (the size the shell's limit gives every thread): nothing in the
+// server walks them by recursion.
+TEST(McpStack, DeepMessagesOnASmallStack) {
+  kt::McpChild child({"/bin/sh", "-c", "ulimit -s 512 && exec \"$0\"", kt::McpBinary()}, "http://127.0.0.1:9");
+  const std::size_t depth = 10000 - 3;  // inside the message, its params and their arguments
+  const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+  child.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"departure_board","arguments":{"station":)" +
+             nested + "}}}");
+  EXPECT_EQ(child.ReadLine(),
+            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"argument station: must be a string"}],"isError":true}})");
+  child.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + nested.substr(1, nested.size() - 2) + "}}");
+  child.Send(R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"_meta":)" + nested + "}}");
+  EXPECT_EQ(child.ReadLine(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  child.CloseInput();
+  EXPECT_EQ(child.Wait(), 0);
+}
+
 TEST_F(Mcp, BadLinesAreAnsweredAndTheServerGoesOn) {
   child->Send("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"x\":\"\xc3\x28\"}");
   EXPECT_EQ(child->ReadLine(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: invalid UTF-8"}})");
@@ -346,16 +458,42 @@ TEST(McpProgram, HelpVersionAndMisuse) {
     argv.insert(argv.end(), args.begin(), args.end());
     return kt::RunProgram(argv);
   };
-  EXPECT_TRUE(kt::Matches(run({"--version"}), "kivuro-mcp " KIVURO_VERSION "\n", "", 0));
   const kt::Run help = run({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("kivuro-mcp - ", 0), 0u) << help.out;
-  const kt::Run bad = run({"--stdio"});
-  EXPECT_EQ(bad.status, 2);
-  EXPECT_EQ(bad.err.rfind("kivuro-mcp: 不明な引数: --stdio\n", 0), 0u) << bad.err;
-  EXPECT_EQ(run({"--allow-origin", "http://a"}).status, 2);
-  EXPECT_EQ(run({"--http", "70000"}).status, 2);
-  EXPECT_EQ(run({"--http"}).status, 2);
+  const std::string& usage = help.out;
+  const std::string version = "kivuro-mcp " KIVURO_VERSION "\n";
+  // The flags are read as kivuro's are: one dash or two, "=value" or the
+  // next argument; a usage error prints the reason, then the usage.
+  const auto misuse = [&](const std::string& why) { return "kivuro-mcp: " + why + "\n" + usage; };
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, err;
+    int status;
+  };
+  const Case cases[] = {
+      {{"--version"}, version, "", 0},
+      {{"-version"}, version, "", 0},
+      {{"-v"}, version, "", 0},
+      {{"-h"}, usage, "", 0},
+      {{"-help"}, usage, "", 0},
+      {{"--stdio"}, "", misuse("flag provided but not defined: -stdio"), 2},
+      {{"stdio"}, "", misuse("不明な引数: stdio"), 2},
+      {{"--http=127.0.0.1:0", "x"}, "", misuse("不明な引数: x"), 2},
+      {{"--http"}, "", misuse("flag needs an argument: -http"), 2},
+      {{"--http", "127.0.0.1:0", "--allow-origin"}, "", misuse("flag needs an argument: -allow-origin"), 2},
+      {{"--version=maybe"}, "", misuse("invalid boolean value \"maybe\" for -version: parse error"), 2},
+      {{"--allow-origin", "http://a"}, "", misuse("--allow-origin は --http と共に指定します"), 2},
+      {{"-allow-origin=http://a", "--allow-origin", "http://b"}, "", misuse("--allow-origin は --http と共に指定します"),
+       2},
+      {{"-http", "70000"}, "", misuse("ポート番号が不正です: 70000"), 2},
+      {{"--http="}, "", misuse("ポート番号が不正です: "), 2},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += " " + a;
+    EXPECT_TRUE(kt::Matches(run(c.args), c.out, c.err, c.status)) << shown;
+  }
 }
 
 // `kivuro mcp` runs the kivuro-mcp beside it with its arguments: the same

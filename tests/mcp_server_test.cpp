@@ -3,7 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <stdexcept>
 #include <thread>
+
+#include <pthread.h>
 
 #include "mcp/server.hpp"
 #include "mcp/value.hpp"
@@ -68,31 +76,53 @@ TEST(Value, WholeNumbers) {
 constexpr std::string_view kKinds[] = {"a", "b"};
 constexpr mcp::Param kEchoParams[] = {
     {.name = "text", .description = "d", .required = true},
-    {.name = "n", .type = mcp::Param::Type::Integer, .description = "d", .intDefault = 5},
+    {.name = "n", .type = mcp::Param::Type::Integer, .description = "d", .intDefault = 5, .maximum = 9},
     {.name = "kind", .description = "d", .textDefault = "a", .choices = kKinds},
+    {.name = "date", .description = "d", .digitsAsText = true},
+};
+
+// What the wait tool shows of its call.
+struct Waiting {
+  std::atomic<int> count = 0;  // calls started
+  std::mutex mu;
+  std::optional<context::Context> ctx;  // of the last call
 };
 
 // echo answers with its arguments; fail fails as the service would; wait
-// runs until its call is cancelled.
-mcp::Server testServer(std::atomic<int>* waiting = nullptr) {
+// runs until its call is cancelled; throw throws what its text names.
+mcp::Server testServer(Waiting* waiting = nullptr) {
   std::vector<mcp::Tool> tools;
   tools.push_back({.name = "echo",
                    .description = "says it back",
                    .params = kEchoParams,
                    .outputSchema = Value::Object().Set("type", Value::String("object")),
-                   .call = [](const context::Context&, const mcp::Args& a) {
+                   .call = [](const context::Context&, const mcp::Args& args) {
+                     const mcp::ArgsOf<kEchoParams> a(args);
                      mcp::ToolResult r;
-                     r.texts.push_back(a.Text("text") + " " + std::to_string(a.Int("n")) + " " + a.Text("kind"));
-                     r.structured = Value::Object().Set("given", Value::Bool(a.Given("n")));
+                     r.texts.push_back(a.Get<"text">() + " " + std::to_string(a.Get<"n">()) + " " + a.Get<"kind">() +
+                                       (a.Given<"date">() ? " " + a.Get<"date">() : ""));
+                     r.structured = a.Given<"n">() ? R"({"given":true})" : R"({"given":false})";
                      return r;
                    }});
   tools.push_back({.name = "fail", .description = "fails", .call = [](const context::Context&, const mcp::Args&) {
                      return mcp::ToolResult::Error("kivuro api 500 Internal Server Error: boom");
                    }});
   tools.push_back({.name = "wait", .description = "waits", .call = [waiting](const context::Context& ctx, const mcp::Args&) {
-                     ++*waiting;
+                     {
+                       std::lock_guard lock(waiting->mu);
+                       waiting->ctx = ctx;
+                     }
+                     ++waiting->count;
                      while (!ctx.Done()) std::this_thread::yield();
                      return mcp::ToolResult::Error(std::string(ctx.Err()));
+                   }});
+  static constexpr mcp::Param kThrowParams[] = {{.name = "what", .description = "d", .required = true}};
+  tools.push_back({.name = "throw", .description = "throws", .params = kThrowParams,
+                   .call = [](const context::Context&, const mcp::Args& args) -> mcp::ToolResult {
+                     const std::string& what = mcp::ArgsOf<kThrowParams>(args).Get<"what">();
+                     if (what == "memory") throw std::bad_alloc();
+                     if (what == "error") throw std::runtime_error("the writer broke");
+                     throw 42;
                    }});
   return mcp::Server({"kivuro", "1.2.3", "use it"}, std::move(tools));
 }
@@ -103,6 +133,10 @@ std::string call(const std::string& args) {
 std::string toolText(const std::string& text, bool isError) {
   return R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":")" + text + "\"}]" +
          (isError ? ",\"isError\":true" : "") + "}}";
+}
+std::string echoed(const std::string& text, bool given) {
+  return R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":")" + text +
+         R"("}],"structuredContent":{"given":)" + (given ? "true" : "false") + "}}}";
 }
 std::string error(const std::string& id, int code, const std::string& message) {
   return R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":)" + std::to_string(code) + R"(,"message":")" +
@@ -173,6 +207,17 @@ TEST(Server, Answers) {
       {"arguments no object", call("[]"), toolText("arguments: must be an object", true)},
       {"the service fails", R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"fail"}})",
        toolText("kivuro api 500 Internal Server Error: boom", true)},
+      {"at the maximum", call(R"({"text":"x","n":9})"), echoed("x 9 a", true)},
+      {"above the maximum", call(R"({"text":"x","n":10})"), toolText("argument n: must be at most 9", true)},
+      {"far above it", call(R"({"text":"x","n":1e300})"), toolText("argument n: must be an integer", true)},
+      {"below it stays as given", call(R"({"text":"x","n":-3})"), echoed("x -3 a", true)},
+      {"digits as a number", call(R"({"text":"x","date":20261218})"), echoed("x 5 a 20261218", false)},
+      {"digits as text", call(R"({"text":"x","date":"0830"})"), echoed("x 5 a 0830", false)},
+      {"a whole number written 2.0e1", call(R"({"text":"x","date":2.0e1})"), echoed("x 5 a 20", false)},
+      {"zero", call(R"({"text":"x","date":0})"), echoed("x 5 a 0", false)},
+      {"negative", call(R"({"text":"x","date":-1})"), toolText("argument date: must be a string", true)},
+      {"fraction", call(R"({"text":"x","date":8.5})"), toolText("argument date: must be a string", true)},
+      {"only where the table says", call(R"({"text":20261218})"), toolText("argument text: must be a string", true)},
   };
   for (const Case& c : cases) EXPECT_EQ(s.Handle(c.in), c.want) << c.name << ": " << c.in;
 }
@@ -184,8 +229,9 @@ TEST(Server, ListsToolsWithSchemasFromTheirTables) {
   const Value& echo = answer.Find("result")->Find("tools")->items()[0];
   EXPECT_EQ(echo.Find("inputSchema")->Dump(),
             R"({"type":"object","properties":{"text":{"type":"string","description":"d"},)"
-            R"("n":{"type":"integer","default":5,"description":"d"},)"
-            R"("kind":{"type":"string","enum":["a","b"],"default":"a","description":"d"}},)"
+            R"("n":{"type":"integer","maximum":9,"default":5,"description":"d"},)"
+            R"("kind":{"type":"string","enum":["a","b"],"default":"a","description":"d"},)"
+            R"("date":{"anyOf":[{"type":"string"},{"type":"integer","minimum":0}],"description":"d"}},)"
             R"("required":["text"],"additionalProperties":false})");
   EXPECT_EQ(echo.Find("outputSchema")->Dump(), R"({"type":"object"})");
   EXPECT_EQ(answer.Find("result")->Find("tools")->items()[1].Find("outputSchema"), nullptr);
@@ -219,31 +265,112 @@ TEST(Server, OutputSchemaFollowsTheFieldTable) {
 }
 
 TEST(Server, CancelledCallGetsNoAnswer) {
-  std::atomic<int> waiting = 0;
+  Waiting waiting;
   mcp::Server s = testServer(&waiting);
   const auto wait = [](const std::string& id) {
     return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":"wait"}})";
+  };
+  const auto cancel = [](const std::string& id) {
+    return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + id + "}}";
+  };
+  const auto running = [&] {
+    std::lock_guard lock(waiting.mu);
+    return !waiting.ctx->Done();
   };
   mcp::Server::Job job = s.Accept(wait("\"w\""), true);
   ASSERT_TRUE(job.slow);
   std::string answer = "unset";
   std::thread t([&] { answer = job.run(); });
-  while (waiting == 0) std::this_thread::yield();
-  // Another id, or a number where the call's id is a string, is another call.
-  EXPECT_EQ(s.Handle(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"x"}})"), "");
-  EXPECT_EQ(s.Handle(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})"), "");
-  EXPECT_EQ(s.Handle(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"w","reason":"r"}})"),
-            "");
+  while (waiting.count == 0) std::this_thread::yield();
+  // Another id, or a number where the call's id is a string, is another
+  // call: a cancellation takes effect before Handle returns, so the call
+  // would be seen cancelled here.
+  for (const std::string other : {R"("x")", "7", R"(["w"])", R"({"w":1})"}) {
+    EXPECT_EQ(s.Handle(cancel(other)), "") << other;
+    EXPECT_TRUE(running()) << other;
+  }
+  EXPECT_EQ(s.Handle(cancel(R"("w","reason":"r")")), "");
   t.join();
+  EXPECT_FALSE(running());
   EXPECT_EQ(answer, "");
 
   // CancelAll ends every call still running.
   mcp::Server::Job a = s.Accept(wait("1"), true);
   std::thread ta([&] { answer = a.run(); });
-  while (waiting == 1) std::this_thread::yield();
+  while (waiting.count == 1) std::this_thread::yield();
   s.CancelAll();
   ta.join();
   EXPECT_EQ(answer, "");
+}
+
+TEST(Server, ABusyCallIsAnsweredAndForgotten) {
+  Waiting waiting;
+  mcp::Server s = testServer(&waiting);
+  mcp::Server::Job job = s.Accept(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"wait"}})", true);
+  ASSERT_TRUE(job.busy);
+  EXPECT_EQ(job.busy(), error("3", -32000, "Server busy: too many calls at once; try again later"));
+}
+
+TEST(Server, AToolThatThrowsFailsItsCallOnly) {
+  mcp::Server s = testServer();
+  const auto thrown = [](const std::string& what) {
+    return R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"throw","arguments":{"what":")" +
+           what + R"("}}})";
+  };
+  EXPECT_EQ(s.Handle(thrown("memory")), toolText("internal error: out of memory", true));
+  EXPECT_EQ(s.Handle(thrown("error")), toolText("internal error: the writer broke", true));
+  EXPECT_EQ(s.Handle(thrown("other")), toolText("internal error", true));
+  // The server goes on.
+  EXPECT_EQ(s.Handle(call(R"({"text":"x"})")), echoed("x 5 a", false));
+}
+
+// Runs work on a thread of 512 KiB of stack, half of what a worker of the
+// HTTP transport has on Windows; std::thread cannot be given a size.
+void runOnSmallStack(const std::function<void()>& work) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+  pthread_t thread;
+  const auto run = [](void* w) -> void* {
+    (*static_cast<const std::function<void()>*>(w))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&work)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// A message of many keys is read in linear time; one nested to the
+// scanner's depth limit is read, answered and freed on a small stack.
+TEST(Server, LargeAndDeepMessages) {
+  mcp::Server s = testServer();
+  std::string wide = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":{)";
+  for (int i = 0; i < 80000; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+  wide += "}}}";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.Handle(wide), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+  // The depth of params: the object itself and the members around the
+  // nesting count too.
+  const std::size_t depth = 10000 - 3;
+  std::string deep = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x","kind":)";
+  deep += std::string(depth, '[') + std::string(depth, ']') + "}}}";
+  std::string answer, deepCopy;
+  bool same = false;
+  std::string cancelDeep = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+                           std::string(depth, '[') + std::string(depth, ']') + "}}";
+  runOnSmallStack([&] {
+    answer = s.Handle(deep);
+    (void)s.Handle(cancelDeep);
+    const Value v = mcp::Parse(std::string(9999, '[') + std::string(9999, ']')).first;
+    const Value copy = v;  // NOLINT: the copy is what is tested
+    same = copy == v;
+    deepCopy = copy.Dump();
+  });
+  EXPECT_EQ(answer, toolText("argument kind: must be a string", true));
+  EXPECT_TRUE(same);
+  EXPECT_EQ(deepCopy, std::string(9999, '[') + std::string(9999, ']'));
 }
 
 // ------------------------------------------------------------ the modern era
@@ -332,7 +459,7 @@ TEST(ServerModern, ListsToolsInOrderForCaching) {
   const Value& r = *now.Find("result");
   std::string names;
   for (const Value& t : r.Find("tools")->items()) names += t.Find("name")->text() + " ";
-  EXPECT_EQ(names, "echo fail wait ");
+  EXPECT_EQ(names, "echo fail wait throw ");
   EXPECT_EQ(r.Find("resultType")->text(), "complete");
   EXPECT_EQ(r.Find("ttlMs")->Dump(), "86400000");
   EXPECT_EQ(r.Find("cacheScope")->text(), "public");
@@ -442,13 +569,13 @@ TEST(ServerModern, HeaderValues) {
 }
 
 TEST(ServerModern, CancelledCallsEndAndGetNoAnswer) {
-  std::atomic<int> waiting = 0;
+  Waiting waiting;
   mcp::Server s = testServer(&waiting);
   // On a stream, by id, with the notification a modern client sends.
   mcp::Server::Job job = s.Accept(modern("tools/call", R"("name":"wait")"), true);
   std::string answer = "unset";
   std::thread t([&] { answer = job.run(); });
-  while (waiting == 0) std::this_thread::yield();
+  while (waiting.count == 0) std::this_thread::yield();
   EXPECT_EQ(s.Handle(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"m",)" +
                      std::string(kMeta) + "}}"),
             "");
@@ -458,7 +585,7 @@ TEST(ServerModern, CancelledCallsEndAndGetNoAnswer) {
   // Over HTTP the transport ends the job whose client has gone.
   mcp::Server::Job http = s.Accept(modern("tools/call", R"("name":"wait")"), false);
   std::thread th([&] { answer = http.run(); });
-  while (waiting == 1) std::this_thread::yield();
+  while (waiting.count == 1) std::this_thread::yield();
   http.cancel();
   th.join();
   EXPECT_NE(answer.find("context canceled"), std::string::npos) << answer;

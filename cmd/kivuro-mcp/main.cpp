@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "flag/flag.hpp"
 #include "mcp/http.hpp"
 #include "mcp/stdio.hpp"
 #include "sys/process.hpp"
@@ -26,24 +26,28 @@ constexpr std::string_view kUsage =
 
 void err(std::string_view s) { (void)sys::Write(sys::Stream::Err, s); }
 
-// The value of --name value or --name=value at args[i], advancing i.
-bool takeValue(const std::vector<std::string>& args, std::size_t& i, std::string_view name, std::string& value) {
-  const std::string& a = args[i];
-  const std::string prefix = "--" + std::string(name);
-  if (a == prefix) {
-    if (i + 1 >= args.size()) {
-      err("kivuro-mcp: " + prefix + " には値が必要です\n");
-      std::exit(2);
+// The flags, read by the parser that kivuro's commands use: one or two
+// dashes, "=value" or the next argument, and -h or --help for the usage.
+constexpr flag::Definition kFlags[] = {
+    {"http", "", "[HOST:]PORT で待ち受ける"},
+    {"allow-origin", flag::List{}, "このオリジンからのリクエストも受け付ける（何度でも指定できる）"},
+    {"version", false, "バージョンを表示する"},
+    // The short form that kivuro also takes.
+    {"v", false, "--version と同じ"},
+};
+
+// The usage text is written by hand; each flag of the table is in it.
+constexpr bool usageNamesEveryFlag() {
+  for (const flag::Definition& d : kFlags) {
+    bool named = false;
+    for (std::size_t at = kUsage.find(d.name); at != std::string_view::npos; at = kUsage.find(d.name, at + 1)) {
+      named = named || (at >= 2 && kUsage.substr(at - 2, 2) == "--");
     }
-    value = args[++i];
-    return true;
+    if (!named) return false;
   }
-  if (a.rfind(prefix + "=", 0) == 0) {
-    value = a.substr(prefix.size() + 1);
-    return true;
-  }
-  return false;
+  return true;
 }
+static_assert(usageNamesEveryFlag(), "a flag of kFlags is missing from the usage text");
 
 int usageError(const std::string& message) {
   err("kivuro-mcp: " + message + "\n");
@@ -54,30 +58,21 @@ int usageError(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args = sys::Start(argc, argv);
-  bool http = false;
-  mcp::HTTPOptions options;
-  std::string address;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    std::string value;
-    if (a == "--help" || a == "-h") {
-      (void)sys::Write(sys::Stream::Out, kUsage);
-      return 0;
-    }
-    if (a == "--version" || a == "-v") {
-      (void)sys::Write(sys::Stream::Out, std::string("kivuro-mcp ") + KIVURO_VERSION + "\n");
-      return 0;
-    }
-    if (takeValue(args, i, "http", value)) {
-      http = true;
-      address = value;
-    } else if (takeValue(args, i, "allow-origin", value)) {
-      options.allowedOrigins.push_back(value);
-    } else {
-      return usageError("不明な引数: " + a);
-    }
+  flag::Flags<kFlags> flags("kivuro-mcp");
+  const flag::Result parsed = flags.Parse(sys::Start(argc, argv));
+  if (parsed.status == flag::Status::Help) {
+    (void)sys::Write(sys::Stream::Out, kUsage);
+    return 0;
   }
+  if (parsed.status == flag::Status::Error) return usageError(parsed.message);
+  if (!flags.Args().empty()) return usageError("不明な引数: " + flags.Args()[0]);
+  if (flags.Get<"version">() || flags.Get<"v">()) {
+    (void)sys::Write(sys::Stream::Out, std::string("kivuro-mcp ") + KIVURO_VERSION + "\n");
+    return 0;
+  }
+  const bool http = flags.Given<"http">();
+  mcp::HTTPOptions options;
+  options.allowedOrigins = flags.Get<"allow-origin">();
   if (!http && !options.allowedOrigins.empty()) return usageError("--allow-origin は --http と共に指定します");
 
   mcp::Server server(mcpcmd::ServerInfo(), mcpcmd::Tools(sys::Getenv("KIVURO_API_BASE_URL")));
@@ -89,7 +84,7 @@ int main(int argc, char** argv) {
     std::_Exit(e ? 1 : 0);
   }
 
-  if (auto e = mcp::ParseAddress(address, options)) return usageError(e.text());
+  if (auto e = mcp::ParseAddress(flags.Get<"http">(), options)) return usageError(e.text());
   const errors::Error e = mcp::ServeHTTP(
       server, options, [](const std::string& url) { err("listening on " + url + "\n"); },
       [](const std::string& line) { err(line + "\n"); });

@@ -19,42 +19,68 @@ using mcp::Value;
   "colon, which is used unchanged without a lookup: a station identifier from suggest_stations, or "       \
   "coordinates as geo:LAT,LON (geo:35.6812,139.7671)."
 
+// The most that a call may ask for: far more than an answer for a person
+// needs, and bounded so that one call cannot ask the service for a day's
+// board or a list that fills a model's context many times over.
+constexpr std::int64_t kMostStations = 100;
+constexpr std::int64_t kMostDepartures = 1000;
+constexpr std::int64_t kMostJourneys = 20;
+
+constexpr std::string_view kDate = "Service date as YYYYMMDD (20250401); today when left out.";
+constexpr std::string_view kTime = "Time of day as HH:MM or HH:MM:SS (08:30); now when left out.";
+
 constexpr std::string_view kPlanTypes[] = {"departure", "arrival", "first", "last"};
 
 constexpr Param kSuggestParams[] = {
     {.name = "query", .description = "Station name or the start of it, in Japanese or kana (渋谷, しぶや).", .required = true},
-    {.name = "limit", .type = Param::Type::Integer, .description = "Most stations to return.", .intDefault = 10},
+    {.name = "limit", .type = Param::Type::Integer, .description = "Most stations to return.", .intDefault = 10,
+     .maximum = kMostStations},
 };
 
 constexpr Param kBoardParams[] = {
     {.name = "station", .description = "The station. " KIVURO_STATION_FORMS, .required = true},
-    {.name = "date", .description = "Service date as YYYYMMDD (20250401); today when left out."},
-    {.name = "time", .description = "Time of day as HH:MM or HH:MM:SS (08:30); now when left out."},
-    {.name = "limit", .type = Param::Type::Integer, .description = "Most departures to return.", .intDefault = 20},
+    {.name = "date", .description = kDate, .digitsAsText = true},
+    {.name = "time", .description = kTime, .digitsAsText = true},
+    {.name = "limit", .type = Param::Type::Integer, .description = "Most departures to return.", .intDefault = 20,
+     .maximum = kMostDepartures},
 };
 
 constexpr Param kPlanParams[] = {
     {.name = "from", .description = "Where the journey starts. " KIVURO_STATION_FORMS, .required = true},
     {.name = "to", .description = "Where the journey ends, in the same forms as from.", .required = true},
-    {.name = "date", .description = "Service date as YYYYMMDD (20250401); today when left out."},
-    {.name = "time", .description = "Time of day as HH:MM or HH:MM:SS (08:30); now when left out."},
+    {.name = "date", .description = kDate, .digitsAsText = true},
+    {.name = "time", .description = kTime, .digitsAsText = true},
     {.name = "type",
      .description = "departure: leave at the time; arrival: arrive by the time; first: the first service of "
                     "the day; last: the last service of the day.",
      .textDefault = "departure",
      .choices = kPlanTypes},
-    {.name = "num", .type = Param::Type::Integer, .description = "Number of journeys to return.", .intDefault = 3},
+    {.name = "num", .type = Param::Type::Integer, .description = "Number of journeys to return.", .intDefault = 3,
+     .maximum = kMostJourneys},
 };
 
-// JSON that the program's own writer made, as a value.
-Value parsed(std::string_view json) { return mcp::Parse(json).first; }
+// Compact JSON text, as the structured content carries it.
+std::string compact(std::string json) {
+  mcp::Compact(json);
+  return json;
+}
 
 template <class Record>
-Value recordValue(const Record& r) {
+std::string recordJSON(const Record& r) {
   json::Writer w;
   json::WriteRecord(w, kivuro::DescOf(r), &r);
-  return parsed(w.Text());
+  return compact(std::move(w.Text()));
 }
+
+// Where the tools ask: each call has a client of its own, and the clients
+// share one cache of connections, so calls one after another reuse one
+// connection (and TLS session), as the requests of one kivuro command do.
+struct Service {
+  std::string baseURL;
+  std::shared_ptr<http::SharedCache> cache;
+
+  kivuro::Client client() const { return kivuro::NewClient(baseURL, http::Options{.shared = cache}); }
+};
 
 // A place containing a colon is used as it is: no station was chosen.
 bool looked(const std::string& place) { return place.find(':') == std::string::npos; }
@@ -78,59 +104,65 @@ Value outputSchema(const json::RecordDesc& desc, std::initializer_list<std::stri
   return schema;
 }
 
-ToolResult suggest(const std::string& base, const context::Context& ctx, const mcp::Args& a) {
-  kivuro::Client client = kivuro::NewClient(base);
-  auto [stations, err] = client.Suggest(ctx, a.Text("query"), a.Int("limit"));
+ToolResult suggest(const Service& service, const context::Context& ctx, const mcp::ArgsOf<kSuggestParams>& a) {
+  kivuro::Client client = service.client();
+  auto [stations, err] = client.Suggest(ctx, a.Get<"query">(), a.Get<"limit">());
   if (err) return ToolResult::Error(err.text());
   present::TextSink text;
   present::printSuggest(text, kivuro::Items(stations));
   ToolResult r;
   r.texts.push_back(std::move(text.text));
-  r.structured = parsed(kivuro::ToJSON(kivuro::SuggestResponse{std::move(stations)}));
+  r.structured = compact(kivuro::ToJSON(kivuro::SuggestResponse{std::move(stations)}));
   return r;
 }
 
-ToolResult board(const std::string& base, const context::Context& ctx, const mcp::Args& a) {
-  kivuro::Client client = kivuro::NewClient(base);
-  const std::string& place = a.Text("station");
+ToolResult board(const Service& service, const context::Context& ctx, const mcp::ArgsOf<kBoardParams>& a) {
+  kivuro::Client client = service.client();
+  const std::string& place = a.Get<"station">();
   auto station = client.ResolveStation(ctx, place);
   if (station.err) return ToolResult::Error(station.err.text());
-  const present::BoardQuery q{station.ID, a.Text("date"), a.Text("time"), a.Int("limit")};
+  const present::BoardQuery q{station.ID, a.Get<"date">(), a.Get<"time">(), a.Get<"limit">()};
   std::string text, json;
   if (auto err = present::BoardOutputs(ctx, client, q, text, json)) return ToolResult::Error(err.text());
   ToolResult r;
   r.texts.push_back(std::move(text));
-  r.structured = parsed(json);
+  mcp::Compact(json);
+  // The indented text it was made as is a half longer: not kept.
+  json.shrink_to_fit();
+  r.structured = std::move(json);
   if (looked(place)) {
-    r.structured.Set("resolved", Value::Object().Set("station", recordValue(station.chosen)));
+    std::string resolved = "{}";
+    mcp::AppendMember(resolved, "station", recordJSON(station.chosen));
+    mcp::AppendMember(r.structured, "resolved", resolved);
   }
   return r;
 }
 
-ToolResult plan(const std::string& base, const context::Context& ctx, const mcp::Args& a) {
-  kivuro::Client client = kivuro::NewClient(base);
-  const std::string &from = a.Text("from"), &to = a.Text("to");
+ToolResult plan(const Service& service, const context::Context& ctx, const mcp::ArgsOf<kPlanParams>& a) {
+  kivuro::Client client = service.client();
+  const std::string &from = a.Get<"from">(), &to = a.Get<"to">();
   auto pair = client.ResolveStationPair(ctx, from, to);
   if (pair.err) return ToolResult::Error(pair.err.text());
-  auto [p, err] = client.Plan(ctx, pair.From.ID, pair.To.ID, a.Text("date"), a.Text("time"), a.Text("type"),
-                              a.Int("num"));
+  auto [p, err] = client.Plan(ctx, pair.From.ID, pair.To.ID, a.Get<"date">(), a.Get<"time">(), a.Get<"type">(),
+                              a.Get<"num">());
   if (err) return ToolResult::Error(err.text());
   present::TextSink text;
   present::printPlan(text, p);
   ToolResult r;
   r.texts.push_back(std::move(text.text));
   if (kivuro::PlanIsWalkOnly(p)) r.texts.emplace_back(present::kWalkOnlyNotice);
-  r.structured = parsed(kivuro::ToJSON(p));
-  Value resolved = Value::Object();
-  if (looked(from)) resolved.Set("from", recordValue(pair.From));
-  if (looked(to)) resolved.Set("to", recordValue(pair.To));
-  if (!resolved.keys().empty()) r.structured.Set("resolved", std::move(resolved));
+  r.structured = compact(kivuro::ToJSON(p));
+  std::string resolved = "{}";
+  if (looked(from)) mcp::AppendMember(resolved, "from", recordJSON(pair.From));
+  if (looked(to)) mcp::AppendMember(resolved, "to", recordJSON(pair.To));
+  if (resolved != "{}") mcp::AppendMember(r.structured, "resolved", resolved);
   return r;
 }
 
 }  // namespace
 
 std::vector<mcp::Tool> Tools(const std::string& baseURL) {
+  const auto service = std::make_shared<const Service>(Service{baseURL, http::SharedCache::New()});
   std::vector<mcp::Tool> tools;
   tools.push_back({
       .name = "suggest_stations",
@@ -142,7 +174,9 @@ std::vector<mcp::Tool> Tools(const std::string& baseURL) {
           "kana, feed (operator) and coordinates.",
       .params = kSuggestParams,
       .outputSchema = outputSchema(kivuro::DescOf(kivuro::SuggestResponse{}), {}),
-      .call = [baseURL](const context::Context& c, const mcp::Args& a) { return suggest(baseURL, c, a); },
+      .call = [service](const context::Context& c, const mcp::Args& a) {
+        return suggest(*service, c, mcp::ArgsOf<kSuggestParams>(a));
+      },
   });
   tools.push_back({
       .name = "departure_board",
@@ -156,7 +190,9 @@ std::vector<mcp::Tool> Tools(const std::string& baseURL) {
           "their times in seconds from the start of the service day.",
       .params = kBoardParams,
       .outputSchema = outputSchema(kivuro::DescOf(kivuro::DeparturesResponse{}), {"station"}),
-      .call = [baseURL](const context::Context& c, const mcp::Args& a) { return board(baseURL, c, a); },
+      .call = [service](const context::Context& c, const mcp::Args& a) {
+        return board(*service, c, mcp::ArgsOf<kBoardParams>(a));
+      },
   });
   tools.push_back({
       .name = "plan_journey",
@@ -170,7 +206,9 @@ std::vector<mcp::Tool> Tools(const std::string& baseURL) {
           "stations the names were resolved to.",
       .params = kPlanParams,
       .outputSchema = outputSchema(kivuro::DescOf(kivuro::PlanResponse{}), {"from", "to"}),
-      .call = [baseURL](const context::Context& c, const mcp::Args& a) { return plan(baseURL, c, a); },
+      .call = [service](const context::Context& c, const mcp::Args& a) {
+        return plan(*service, c, mcp::ArgsOf<kPlanParams>(a));
+      },
   });
   return tools;
 }

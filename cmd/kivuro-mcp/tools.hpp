@@ -10,7 +10,7 @@
 namespace mcpcmd {
 
 // Tools that ask the service at baseURL (empty: the default endpoint), each
-// call with a client of its own.
+// call with a client of its own over one shared cache of connections.
 std::vector<mcp::Tool> Tools(const std::string& baseURL);
 
 mcp::Info ServerInfo();

@@ -91,6 +91,8 @@ Value valueOf(const Default& d) {
   return std::visit([](auto x) -> Value {
     if constexpr (std::is_same_v<decltype(x), std::string_view>) {
       return std::string(x);
+    } else if constexpr (std::is_same_v<decltype(x), List>) {
+      return std::vector<std::string>();
     } else {
       return x;
     }
@@ -149,6 +151,7 @@ Result FlagSet::Parse(const std::vector<std::string>& args) {
       return error("flag provided but not defined: -" + std::string(name));
     }
     Entry& entry = *found;
+    entry.given = true;
 
     if (std::holds_alternative<bool>(entry.value)) {
       bool b = true;
@@ -166,6 +169,10 @@ Result FlagSet::Parse(const std::vector<std::string>& args) {
     }
     if (std::holds_alternative<std::string>(entry.value)) {
       entry.value = std::string(value);
+      continue;
+    }
+    if (auto* list = std::get_if<std::vector<std::string>>(&entry.value)) {
+      list->emplace_back(value);
       continue;
     }
     std::int64_t n = 0;
@@ -193,6 +200,7 @@ std::string FlagSet::Usage() const {
     out += "  -" + e->name;
     if (std::holds_alternative<std::int64_t>(e->defaultValue)) out += " int";
     if (std::holds_alternative<std::string>(e->defaultValue)) out += " string";
+    if (std::holds_alternative<std::vector<std::string>>(e->defaultValue)) out += " value";
     out += "\n    \t" + e->help;
     if (!isZero(e->defaultValue)) {
       out += " (default ";

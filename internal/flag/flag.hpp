@@ -18,12 +18,18 @@
 // type: a misspelt name does not build.
 namespace flag {
 
-enum class Kind { Bool, Int, String };  // in the order of Default's alternatives
+enum class Kind { Bool, Int, String, List };  // in the order of Default's alternatives
 
-// A flag's default also fixes its kind: a switch, a signed 64-bit integer or
-// a text.
-using Default = std::variant<bool, std::int64_t, std::string_view>;
-using Value = std::variant<bool, std::int64_t, std::string>;
+// The default of a flag that may be given many times, each value kept in
+// order: it starts empty.
+struct List {
+  constexpr bool operator==(const List&) const = default;
+};
+
+// A flag's default also fixes its kind: a switch, a signed 64-bit integer, a
+// text or a list of texts.
+using Default = std::variant<bool, std::int64_t, std::string_view, List>;
+using Value = std::variant<bool, std::int64_t, std::string, std::vector<std::string>>;
 
 // One flag. A literal type, so that a table of them can be constexpr.
 struct Definition {
@@ -81,6 +87,8 @@ class FlagSet {
  protected:
   // The value of the i-th definition, in declaration order.
   const Value& value(std::size_t i) const { return entries_[i].value; }
+  // Whether the i-th flag was given, even with its default value.
+  bool given(std::size_t i) const { return entries_[i].given; }
 
  private:
   struct Entry {  // owns its texts: the definitions may be temporaries
@@ -88,6 +96,7 @@ class FlagSet {
     std::string help;
     Value defaultValue;
     Value value;
+    bool given = false;
   };
 
   Entry* find(std::string_view name);
@@ -139,9 +148,20 @@ class Flags : public FlagSet {
       return std::get<bool>(value(i));
     } else if constexpr (kDefs[i].kind() == Kind::Int) {
       return std::get<std::int64_t>(value(i));
-    } else {
+    } else if constexpr (kDefs[i].kind() == Kind::String) {
       return std::get<std::string>(value(i));
+    } else {
+      return std::get<std::vector<std::string>>(value(i));
     }
+  }
+
+  // Whether the flag was on the command line: an empty text given is not
+  // the same as none.
+  template <::flag::Name N>
+  bool Given() const {
+    constexpr std::size_t i = indexOf(N.view());
+    static_assert(i < kSize, "this flag is not in the command's table");
+    return given(i);
   }
 };
 

@@ -27,6 +27,9 @@ struct MultiDeleter {
 struct ListDeleter {
   void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
 };
+struct ShareDeleter {
+  void operator()(CURLSH* s) const noexcept { curl_share_cleanup(s); }
+};
 
 // The statuses that are followed when they name where to: the others of
 // 3xx (300, 304, 305, 306, ...) are answers.
@@ -278,6 +281,43 @@ void globalInit() {
 
 }  // namespace
 
+// The share handle and the locks that libcurl asks for by the kind of data.
+// Declared in this order so that the handle goes before its locks.
+struct SharedCache::State {
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+  std::unique_ptr<CURLSH, ShareDeleter> share;
+};
+
+namespace {
+
+void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<SharedCache::State*>(user)->locks[data].lock();
+}
+void unlockShared(CURL*, curl_lock_data data, void* user) {
+  static_cast<SharedCache::State*>(user)->locks[data].unlock();
+}
+
+}  // namespace
+
+SharedCache::SharedCache(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SharedCache::~SharedCache() = default;
+
+std::shared_ptr<SharedCache> SharedCache::New() {
+  globalInit();
+  auto state = std::make_unique<State>();
+  state->share.reset(curl_share_init());
+  CURLSH* sh = state->share.get();
+  if (!sh) return nullptr;
+  const bool ok = curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &lockShared) == CURLSHE_OK &&
+                  curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &unlockShared) == CURLSHE_OK &&
+                  curl_share_setopt(sh, CURLSHOPT_USERDATA, state.get()) == CURLSHE_OK &&
+                  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+                  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+                  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+  if (!ok) return nullptr;
+  return std::shared_ptr<SharedCache>(new SharedCache(std::move(state)));
+}
+
 struct Client::Handle {
   // The multi handle holds the idle connections between requests; the easy
   // handle is in it only while a transfer runs. Declared first, freed last.
@@ -288,7 +328,7 @@ struct Client::Handle {
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
-Client::Client(Options options) : options_(options) {}
+Client::Client(Options options) : options_(std::move(options)) {}
 Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
@@ -391,6 +431,8 @@ errors::Error Client::Get(const context::Context& ctx, const std::string& url,
       set.Set(CURLOPT_CAPATH, "CURLOPT_CAPATH", hashed.c_str());
     }
     if (dir && *dir) set.Set(CURLOPT_CAPATH, "CURLOPT_CAPATH", dir);
+    // Connections and sessions go to the shared cache, and come from it.
+    if (options_.shared) set.Set(CURLOPT_SHARE, "CURLOPT_SHARE", options_.shared->state_->share.get());
     set.Set(CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", &onHeader)
         .Set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", &onBody)
         .Set(CURLOPT_XFERINFOFUNCTION, "CURLOPT_XFERINFOFUNCTION", &onProgress)

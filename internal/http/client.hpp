@@ -1,5 +1,6 @@
 // HTTP GET over libcurl: one easy handle and one multi handle for the
-// client's life, so idle connections are reused across requests. Redirects
+// client's life, so idle connections are reused across requests (and across
+// clients, with a SharedCache). Redirects
 // are followed here, not by libcurl (at most 10 in a row, http and https
 // only): 301, 302, 303, 307 and 308 with a Location that is not empty; every
 // other 3xx is an answer. A Location is resolved against the request's URL by
@@ -44,9 +45,31 @@ struct Head {
 // response had already ended.
 using BodyFn = std::function<bool(const Head&, std::string_view)>;
 
+// Idle connections, name lookups and TLS sessions kept for clients on any
+// thread, so that one client's request reuses what another's left: for a
+// server that makes a client per call. It must outlive its clients, which
+// hold it for that.
+class SharedCache {
+ public:
+  // Null where libcurl cannot share; clients then keep their own.
+  static std::shared_ptr<SharedCache> New();
+  ~SharedCache();
+  SharedCache(const SharedCache&) = delete;
+  SharedCache& operator=(const SharedCache&) = delete;
+
+  struct State;
+
+ private:
+  explicit SharedCache(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+  friend class Client;
+};
+
 struct Options {
-  std::chrono::milliseconds timeout{15000};  // the whole exchange
+  std::chrono::milliseconds timeout{15000};  // each exchange
   long maxRedirects = 10;
+  // Null: the client's idle connections are its own, kept as long as it is.
+  std::shared_ptr<SharedCache> shared = nullptr;
 };
 
 class Client {

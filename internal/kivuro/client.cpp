@@ -185,11 +185,13 @@ std::string EscapePathSegment(std::string_view s) {
   return out;
 }
 
-Client NewClient(std::string baseURL) {
+Client NewClient(std::string baseURL) { return NewClient(std::move(baseURL), http::Options{}); }
+
+Client NewClient(std::string baseURL, http::Options options) {
   if (baseURL.empty()) baseURL = kDefaultBaseURL;
   // Only after the emptiness test: "///" becomes "", not the default.
   while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
-  return Client(std::move(baseURL));
+  return Client(std::move(baseURL), std::move(options));
 }
 
 template <Answer R>

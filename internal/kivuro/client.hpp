@@ -133,6 +133,9 @@ class Client {
  public:
   // Made once per run; an empty text gives the default endpoint.
   friend Client NewClient(std::string baseURL);
+Client NewClient(std::string baseURL, http::Options options);
+  // The same over HTTP options of the caller's (a shared connection cache).
+  friend Client NewClient(std::string baseURL, http::Options options);
 
   const std::string& BaseURL() const { return baseURL; }
 
@@ -186,12 +189,13 @@ class Client {
                                                                   const std::string& query);
 
  private:
-  Client(std::string base) : baseURL(std::move(base)) {}
+  Client(std::string base, http::Options options) : baseURL(std::move(base)), httpClient(std::move(options)) {}
   std::string baseURL;
   http::Client httpClient;
 };
 
 Client NewClient(std::string baseURL);
+Client NewClient(std::string baseURL, http::Options options);
 
 // Station choice, exposed for tests.
 std::vector<Station> railStations(const std::vector<Station>& list);

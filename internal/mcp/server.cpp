@@ -1,7 +1,10 @@
 #include "mcp/server.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <new>
 
+#include "json/writer.hpp"
 #include "unicode/utf8.hpp"
 
 namespace mcp {
@@ -26,11 +29,71 @@ std::string answer(const Value& id, Value result) {
   return a.Dump();
 }
 
-Value textItem(std::string text) {
-  return Value::Object().Set("type", Value::String("text")).Set("text", Value::String(std::move(text)));
+std::string str(std::string_view s) { return std::string(s); }
+
+std::string failureText(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::bad_alloc&) {
+    return "internal error: out of memory";
+  } catch (const std::exception& e) {
+    return std::string("internal error: ") + e.what();
+  } catch (...) {
+    return "internal error";
+  }
 }
 
-std::string str(std::string_view s) { return std::string(s); }
+// The size of a text as a JSON string, found by escaping it in pieces: a
+// piece ends after an ASCII byte, which is never inside a UTF-8 sequence,
+// so each piece is escaped as it would be within the whole.
+std::size_t escapedSize(std::string_view text) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::string scratch;
+  std::size_t size = 0;
+  while (!text.empty()) {
+    std::size_t n = std::min(kPiece, text.size());
+    while (n < text.size() && static_cast<unsigned char>(text[n - 1]) >= 0x80) ++n;
+    scratch.clear();
+    json::AppendString(scratch, text.substr(0, n));
+    size += scratch.size() - 2;  // without the quotes
+    text.remove_prefix(n);
+  }
+  return size + 2;
+}
+
+// A tool's answer, written once into a buffer of its exact size (and room
+// for the transport's newline): the structured content goes in as the text
+// it already is, and each part is freed as soon as it has been copied.
+// extra: members to end the result with, as JSON text after a comma.
+std::string toolAnswer(const Value& id, ToolResult result, std::string_view extra) {
+  constexpr std::string_view kItem = R"({"type":"text","text":)";
+  std::string a = R"({"jsonrpc":"2.0","id":)";
+  id.DumpTo(a);
+  a += R"(,"result":{"content":[)";
+  std::size_t size = a.size() + result.structured.size() + extra.size() + 64;
+  for (const std::string& t : result.texts) size += kItem.size() + escapedSize(t) + 2;
+  a.reserve(size);
+  for (std::size_t i = 0; i < result.texts.size(); ++i) {
+    if (i) a += ',';
+    a += kItem;
+    json::AppendString(a, result.texts[i]);
+    a += '}';
+    std::string().swap(result.texts[i]);
+  }
+  a += ']';
+  if (!result.structured.empty()) {
+    a += R"(,"structuredContent":)";
+    a += result.structured;
+    std::string().swap(result.structured);
+  }
+  if (result.isError) a += R"(,"isError":true)";
+  if (!extra.empty()) {
+    a += ',';
+    a += extra;
+  }
+  a += "}}";
+  return a;
+}
 
 Value inputSchema(std::span<const Param> params) {
   Value props = Value::Object();
@@ -38,7 +101,15 @@ Value inputSchema(std::span<const Param> params) {
   for (const Param& p : params) {
     Value s = Value::Object();
     if (p.type == Param::Type::String) {
-      s.Set("type", Value::String("string"));
+      if (p.digitsAsText) {
+        // Not "type": ["string", "integer"], which strict validators refuse
+        // as a union of types; this one also says the number's bound.
+        s.Set("anyOf", Value::Array()
+                           .Push(Value::Object().Set("type", Value::String("string")))
+                           .Push(Value::Object().Set("type", Value::String("integer")).Set("minimum", Value::Int(0))));
+      } else {
+        s.Set("type", Value::String("string"));
+      }
       if (!p.choices.empty()) {
         Value e = Value::Array();
         for (std::string_view c : p.choices) e.Push(Value::String(str(c)));
@@ -47,6 +118,7 @@ Value inputSchema(std::span<const Param> params) {
       if (!p.required && !p.textDefault.empty()) s.Set("default", Value::String(str(p.textDefault)));
     } else {
       s.Set("type", Value::String("integer"));
+      if (p.maximum > 0) s.Set("maximum", Value::Int(p.maximum));
       if (!p.required) s.Set("default", Value::Int(p.intDefault));
     }
     s.Set("description", Value::String(str(p.description)));
@@ -84,22 +156,31 @@ errors::Error readArgs(const Tool& tool, const Value* given, Args& args) {
     if (!v) {
       if (p.required) return errors::Error::New("argument " + str(p.name) + ": required");
     } else if (p.type == Param::Type::String) {
-      if (v->kind() != Value::Kind::String) return errors::Error::New("argument " + str(p.name) + ": must be a string");
-      if (!p.choices.empty() &&
-          std::find(p.choices.begin(), p.choices.end(), v->text()) == p.choices.end()) {
+      std::string text;
+      if (v->kind() == Value::Kind::String) {
+        text = v->text();
+      } else if (const auto n = v->AsInt(); p.digitsAsText && n && *n >= 0) {
+        text = std::to_string(*n);
+      } else {
+        return errors::Error::New("argument " + str(p.name) + ": must be a string");
+      }
+      if (!p.choices.empty() && std::find(p.choices.begin(), p.choices.end(), text) == p.choices.end()) {
         std::string list;
         for (std::string_view c : p.choices) list += (list.empty() ? "" : ", ") + str(c);
         return errors::Error::New("argument " + str(p.name) + ": must be one of " + list);
       }
-      a.text = v->text();
+      a.text = std::move(text);
       a.given = true;
     } else {
       const auto n = v->AsInt();
       if (!n) return errors::Error::New("argument " + str(p.name) + ": must be an integer");
+      if (p.maximum > 0 && *n > p.maximum) {
+        return errors::Error::New("argument " + str(p.name) + ": must be at most " + std::to_string(p.maximum));
+      }
       a.number = *n;
       a.given = true;
     }
-    args.Set(str(p.name), std::move(a));
+    args.Push(std::move(a));
   }
   return {};
 }
@@ -152,18 +233,20 @@ std::optional<std::string> HeaderValue(std::string_view raw) {
   return out;
 }
 
-const std::string& Args::Text(std::string_view name) const { return args_.find(name)->second.text; }
-std::int64_t Args::Int(std::string_view name) const { return args_.find(name)->second.number; }
-bool Args::Given(std::string_view name) const {
-  auto it = args_.find(name);
-  return it != args_.end() && it->second.given;
-}
-
 ToolResult ToolResult::Error(std::string text) {
   ToolResult r;
   r.texts.push_back(std::move(text));
   r.isError = true;
   return r;
+}
+
+void AppendMember(std::string& object, std::string_view key, std::string_view valueJSON) {
+  object.pop_back();  // the closing brace
+  if (object.back() != '{') object += ',';
+  json::AppendString(object, key);
+  object += ':';
+  object += valueJSON;
+  object += '}';
 }
 
 Value SchemaOf(const json::RecordDesc& desc) {
@@ -218,6 +301,12 @@ Server::Server(Info info, std::vector<Tool> tools) : info_(std::move(info)), too
     list.Push(std::move(v));
   }
   toolList_ = Value::Object().Set("tools", std::move(list));
+  modernFields_ = R"("resultType":"complete","_meta":)" +
+                  Value::Object().Set(str(kServerInfoKey), serverInfo()).Dump();
+}
+
+Value Server::serverInfo() const {
+  return Value::Object().Set("name", Value::String(info_.name)).Set("version", Value::String(info_.version));
 }
 
 // The era a request is served by.
@@ -312,9 +401,7 @@ Value Server::initialize(const Request& r) {
   Value v = Value::Object();
   v.Set("protocolVersion", Value::String(version))
       .Set("capabilities", capabilities())
-      .Set("serverInfo", Value::Object()
-                             .Set("name", Value::String(info_.name))
-                             .Set("version", Value::String(info_.version)));
+      .Set("serverInfo", serverInfo());
   if (!info_.instructions.empty()) v.Set("instructions", Value::String(info_.instructions));
   return v;
 }
@@ -336,9 +423,7 @@ std::string Server::reply(const Value& id, Value result, bool modern, bool cache
     if (cacheable) result.Set("ttlMs", Value::Int(kCacheTTL)).Set("cacheScope", Value::String("public"));
     Value meta = Value::Object();
     if (const Value* m = result.Find("_meta"); m && m->kind() == Value::Kind::Object) meta = *m;
-    meta.Set(str(kServerInfoKey), Value::Object()
-                                      .Set("name", Value::String(info_.name))
-                                      .Set("version", Value::String(info_.version)));
+    meta.Set(str(kServerInfoKey), serverInfo());
     result.Set("_meta", std::move(meta));
   }
   return answer(id, std::move(result));
@@ -352,20 +437,22 @@ std::string Server::call(const Value& id, const Value& params, const context::Co
   const auto tool = std::find_if(tools_.begin(), tools_.end(), [&](const Tool& t) { return t.name == name->text(); });
   if (tool == tools_.end()) return ErrorAnswer(id, kInvalidParams, "unknown tool: " + name->text());
 
-  Args args;
+  // The tool runs under a guard: whatever it throws, running out of memory
+  // included, ends this call with an error result, never the server.
   ToolResult result;
-  if (auto err = readArgs(*tool, params.Find("arguments"), args)) {
-    result = ToolResult::Error(err.text());
-  } else {
-    result = tool->call(ctx, args);
+  try {
+    Args args;
+    if (auto err = readArgs(*tool, params.Find("arguments"), args)) {
+      result = ToolResult::Error(err.text());
+    } else {
+      result = tool->call(ctx, args);
+    }
+    return toolAnswer(id, std::move(result), modern ? modernFields_ : std::string_view());
+  } catch (...) {
+    result = {};  // frees what the call held, before the answer is made
+    return toolAnswer(id, ToolResult::Error(failureText(std::current_exception())),
+                      modern ? modernFields_ : std::string_view());
   }
-  Value content = Value::Array();
-  for (std::string& t : result.texts) content.Push(textItem(std::move(t)));
-  Value r = Value::Object();
-  r.Set("content", std::move(content));
-  if (!result.structured.IsNull()) r.Set("structuredContent", std::move(result.structured));
-  if (result.isError) r.Set("isError", Value::Bool(true));
-  return reply(id, std::move(r), modern, false);
 }
 
 void Server::cancel(const Value& params) {
@@ -418,11 +505,12 @@ Server::Job Server::Accept(std::string_view message, bool cancellable, const Hea
   if (method->kind() != Value::Kind::String) {
     return now(ErrorAnswer(id, kInvalidRequest, "Invalid Request: method must be a string"));
   }
-  const Value* pp = msg.Find("params");
+  Value* pp = msg.Find("params");
   if (pp && pp->kind() != Value::Kind::Object && pp->kind() != Value::Kind::Array) {
     return now(ErrorAnswer(id, kInvalidRequest, "Invalid Request: params must be an object"));
   }
-  const Value params = pp && pp->kind() == Value::Kind::Object ? *pp : Value::Object();
+  // Moved, not copied: a client's params may be nested deep.
+  Value params = pp && pp->kind() == Value::Kind::Object ? std::move(*pp) : Value::Object();
   const std::string& m = method->text();
 
   if (!idp) {  // a notification: never answered
@@ -485,7 +573,9 @@ Server::Job Server::Accept(std::string_view message, bool cancellable, const Hea
   Job job{true, {}};
   job.cancel = [ctx] { ctx.Cancel(); };
   if (!cancellable) {
-    job.run = [this, id = std::move(id), params, ctx, modern] { return call(id, params, ctx, modern); };
+    job.run = [this, id = std::move(id), params = std::move(params), ctx, modern] {
+      return call(id, params, ctx, modern);
+    };
     return job;
   }
   std::multimap<std::string, context::Context>::iterator entry;
@@ -493,12 +583,19 @@ Server::Job Server::Accept(std::string_view message, bool cancellable, const Hea
     std::lock_guard lock(mu_);
     entry = running_.emplace(id.Dump(), ctx);
   }
-  job.run = [this, id = std::move(id), params, ctx, entry, modern] {
-    std::string a = call(id, params, ctx, modern);
+  const auto forget = [this, entry] {
     std::lock_guard lock(mu_);
     running_.erase(entry);
+  };
+  job.run = [this, id, params = std::move(params), ctx, forget, modern] {
+    std::string a = call(id, params, ctx, modern);
+    forget();
     // A cancelled call gets no answer.
     return ctx.Done() ? std::string() : a;
+  };
+  job.busy = [id, forget] {
+    forget();
+    return ErrorAnswer(id, kServerBusy, "Server busy: too many calls at once; try again later");
   };
   return job;
 }

@@ -35,6 +35,7 @@ enum Code : int {
   kInvalidRequest = -32600,
   kMethodNotFound = -32601,
   kInvalidParams = -32602,
+  kServerBusy = -32000,  // in the range left to servers
   kHeaderMismatch = -32020,
   kUnsupportedVersion = -32022,
 };
@@ -68,34 +69,90 @@ struct Param {
   std::string_view textDefault = {};
   std::int64_t intDefault = 0;
   std::span<const std::string_view> choices = {};  // String: the only values allowed, when given
+  // Integer: the largest value allowed (0: no bound). It is in the schema,
+  // and a call above it is refused with its figure.
+  std::int64_t maximum = 0;
+  // String: a whole number of at least 0 is taken as its decimal digits,
+  // for clients that send 20261218 as a number.
+  bool digitsAsText = false;
 };
 
-// A call's arguments after the checks, with the defaults filled in.
+// A call's arguments after the checks, with the defaults filled in, in the
+// order of the tool's table. A tool reads them through ArgsOf, by names
+// checked when the program is built.
 class Args {
  public:
-  const std::string& Text(std::string_view name) const;
-  std::int64_t Int(std::string_view name) const;
-  // Whether the client gave the argument.
-  bool Given(std::string_view name) const;
-
   struct Arg {
     std::string text;
     std::int64_t number = 0;
-    bool given = false;
+    bool given = false;  // the client gave it
   };
-  void Set(std::string name, Arg a) { args_.insert_or_assign(std::move(name), std::move(a)); }
+  void Push(Arg a) { args_.push_back(std::move(a)); }
+  const Arg& at(std::size_t i) const { return args_.at(i); }
 
  private:
-  std::map<std::string, Arg, std::less<>> args_;
+  std::vector<Arg> args_;
+};
+
+// An argument's name as a template argument: Get<"limit">().
+template <std::size_t N>
+struct ArgName {
+  char text[N];
+  consteval ArgName(const char (&s)[N]) {  // NOLINT: implicit on purpose
+    for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+// The arguments of a tool whose table is Params: reading one that the table
+// does not hold does not build, and the value comes in the type of its kind.
+template <const auto& Params>
+class ArgsOf {
+  static constexpr std::size_t indexOf(std::string_view name) {
+    for (std::size_t i = 0; i < std::size(Params); ++i) {
+      if (Params[i].name == name) return i;
+    }
+    return std::size(Params);
+  }
+
+ public:
+  explicit ArgsOf(const Args& args) : args_(args) {}
+
+  template <ArgName N>
+  decltype(auto) Get() const {
+    constexpr std::size_t i = indexOf(N.view());
+    static_assert(i < std::size(Params), "this argument is not in the tool's table");
+    if constexpr (Params[i].type == Param::Type::Integer) {
+      return args_.at(i).number;
+    } else {
+      return static_cast<const std::string&>(args_.at(i).text);
+    }
+  }
+  template <ArgName N>
+  bool Given() const {
+    constexpr std::size_t i = indexOf(N.view());
+    static_assert(i < std::size(Params), "this argument is not in the tool's table");
+    return args_.at(i).given;
+  }
+
+ private:
+  const Args& args_;
 };
 
 struct ToolResult {
   std::vector<std::string> texts;  // one text item each
-  Value structured;                // null: no structured content
+  // The structured content as compact JSON text of an object, which goes
+  // into the answer as it is; empty: none. Made by the program's own
+  // writer (see Compact and AppendMember), so that a long record is never
+  // held as a tree nor written twice.
+  std::string structured;
   bool isError = false;
 
   static ToolResult Error(std::string text);
 };
+
+// Adds a member to the end of an object given as compact JSON text.
+void AppendMember(std::string& object, std::string_view key, std::string_view valueJSON);
 
 // A tool is one value, as a command is one row.
 struct Tool {
@@ -120,16 +177,16 @@ class Server {
  public:
   Server(Info info, std::vector<Tool> tools);
 
-  // The work that a message asks for: run() gives the answer, one JSON text
-  // without a newline, or an empty text when there is none (a notification,
-  // a response, a cancelled call). slow: a tool call, which a transport
-  // should run beside the reading of further messages.
   // What an HTTP answer's status says of the job's answer.
   enum class Status {
     OK,          // 200: an answer, or 202 when there is none
     BadRequest,  // 400: the message, its headers or its version are at fault
     NotFound,    // 404: a modern request for a method that is not served
   };
+  // The work that a message asks for: run() gives the answer, one JSON text
+  // without a newline, or an empty text when there is none (a notification,
+  // a response, a cancelled call). slow: a tool call, which a transport
+  // should run beside the reading of further messages.
   struct Job {
     bool slow = false;
     std::function<std::string()> run;
@@ -140,6 +197,9 @@ class Server {
     // Ends the call (a tool call only; others have nothing to end): over
     // HTTP, the client that asked has gone.
     std::function<void()> cancel = [] {};
+    // For a slow job that a transport has no room for: its error answer,
+    // given instead of run(), after which the call is forgotten.
+    std::function<std::string()> busy = {};
   };
   // cancellable: the call can be cancelled by id with a later
   // notifications/cancelled, which only makes sense where the ids belong to
@@ -168,6 +228,7 @@ class Server {
   Value listTools(const Request& r);
   Value ping(const Request& r);
   Value capabilities() const;
+  Value serverInfo() const;
   std::string call(const Value& id, const Value& params, const context::Context& ctx, bool modern) const;
   // The answer of a result, with what a modern result carries besides.
   std::string reply(const Value& id, Value result, bool modern, bool cacheable) const;
@@ -176,6 +237,7 @@ class Server {
   Info info_;
   std::vector<Tool> tools_;
   Value toolList_;  // made once: tools/list is asked for often
+  std::string modernFields_;  // what a modern tool result ends with, made once too
 
   std::mutex mu_;
   std::multimap<std::string, context::Context> running_;  // by the id's JSON text

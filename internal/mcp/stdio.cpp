@@ -1,5 +1,6 @@
 #include "mcp/stdio.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -17,21 +18,23 @@ namespace {
 // workers that still wait for the service are left behind, not joined.
 struct State {
   Streams io;
-  std::mutex writeMu;
-  bool closed = false;  // guarded by writeMu: nothing is written any more
+  std::mutex writeMu;  // one answer line at a time
+  // Nothing is written any more. Set without writeMu, so that the end of
+  // the input never waits for a write that the reader of our output does
+  // not take; a line being written then may still be finished.
+  std::atomic<bool> closed = false;
 
   std::mutex queueMu;
   std::condition_variable queueCv;
-  std::condition_variable roomCv;
   std::deque<std::function<std::string()>> queue;
   bool stopping = false;  // guarded by queueMu: workers end once idle
-  static constexpr std::size_t kQueued = 256;
 
-  void send(const std::string& answer) {
-    if (answer.empty()) return;
+  void send(std::string answer) {
+    if (answer.empty() || closed) return;
+    answer += '\n';
     std::lock_guard lock(writeMu);
     if (closed) return;
-    io.write(answer + '\n');
+    io.write(answer);
   }
 
   void work() {
@@ -44,8 +47,13 @@ struct State {
         job = std::move(queue.front());
         queue.pop_front();
       }
-      roomCv.notify_one();
-      send(job());
+      // The server's calls turn their own failures into answers; what
+      // still escapes (no memory left for the line) loses this answer, not
+      // the process.
+      try {
+        send(job());
+      } catch (...) {
+      }
     }
   }
 };
@@ -69,8 +77,14 @@ errors::Error ServeStdio(const Handler& handler, const Streams& io, const StdioO
       state->send(job.run());
       return;
     }
+    // The reader never waits for room: a cancellation must not be stuck
+    // behind the calls it cancels. A call beyond the bound is refused.
     std::unique_lock lock(state->queueMu);
-    state->roomCv.wait(lock, [&] { return state->queue.size() < State::kQueued; });
+    if (state->queue.size() >= options.maxQueued && job.busy) {
+      lock.unlock();
+      state->send(job.busy());
+      return;
+    }
     state->queue.push_back(std::move(job.run));
     lock.unlock();
     state->queueCv.notify_one();
@@ -115,10 +129,7 @@ errors::Error ServeStdio(const Handler& handler, const Streams& io, const StdioO
     }
   }
   handler.cancelAll();
-  {
-    std::lock_guard lock(state->writeMu);
-    state->closed = true;
-  }
+  state->closed = true;
   {
     // Calls not started yet were cancelled too: they are dropped.
     std::lock_guard lock(state->queueMu);
@@ -126,7 +137,6 @@ errors::Error ServeStdio(const Handler& handler, const Streams& io, const StdioO
     state->queue.clear();
   }
   state->queueCv.notify_all();
-  state->roomCv.notify_all();
   return failed;
 }
 

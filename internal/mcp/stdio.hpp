@@ -31,11 +31,14 @@ Handler HandlerOf(Server& server);  // with cancellation by id
 struct StdioOptions {
   std::size_t maxLine = 4 << 20;  // longer lines are refused whole
   unsigned workers = 8;
+  // Calls waiting for a worker; one more is answered at once as busy.
+  std::size_t maxQueued = 256;
 };
 
 // Serves until the input ends or fails. Calls still running are cancelled
-// then, and the function returns at once without waiting for them: the
-// caller ends the process. Nothing is written after it returns.
+// then, and the function returns at once without waiting for them, nor for
+// an answer being written: the caller ends the process. No answer begins
+// after it returns.
 errors::Error ServeStdio(const Handler& handler, const Streams& io, const StdioOptions& options = {});
 
 // The process's standard input and output.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <unordered_map>
 
 #include "json/scanner.hpp"
 #include "json/writer.hpp"
@@ -18,6 +19,27 @@ Value::~Value() {
     for (Value& child : v.items_) pending.push_back(std::move(child));
     v.items_.clear();
   }
+}
+
+Value::Value(const Value& other) {
+  // Each node is copied without its children, which are sized at once (so
+  // the pointers into them stay put) and copied in their turn.
+  std::vector<std::pair<const Value*, Value*>> todo{{&other, this}};
+  while (!todo.empty()) {
+    auto [from, to] = todo.back();
+    todo.pop_back();
+    to->kind_ = from->kind_;
+    to->bool_ = from->bool_;
+    to->text_ = from->text_;
+    to->keys_ = from->keys_;
+    to->items_.resize(from->items_.size());
+    for (std::size_t i = 0; i < from->items_.size(); ++i) todo.emplace_back(&from->items_[i], &to->items_[i]);
+  }
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
+  return *this;
 }
 
 Value Value::Bool(bool b) {
@@ -77,6 +99,10 @@ const Value* Value::Find(std::string_view key) const {
   return nullptr;
 }
 
+Value* Value::Find(std::string_view key) {
+  return const_cast<Value*>(static_cast<const Value&>(*this).Find(key));
+}
+
 Value& Value::Set(std::string key, Value v) {
   for (std::size_t i = 0; i < keys_.size(); ++i) {
     if (keys_[i] == key) {
@@ -87,6 +113,39 @@ Value& Value::Set(std::string key, Value v) {
   keys_.push_back(std::move(key));
   items_.push_back(std::move(v));
   return *this;
+}
+
+Value& Value::Append(std::string key, Value v) {
+  keys_.push_back(std::move(key));
+  items_.push_back(std::move(v));
+  return *this;
+}
+
+void Value::Deduplicate() {
+  if (keys_.size() < 2) return;
+  std::unordered_map<std::string_view, std::size_t> first;
+  first.reserve(keys_.size());
+  std::vector<bool> repeated(keys_.size());
+  bool any = false;
+  for (std::size_t i = 0; i < keys_.size(); ++i) {
+    auto [at, fresh] = first.try_emplace(keys_[i], i);
+    if (fresh) continue;
+    items_[at->second] = std::move(items_[i]);
+    repeated[i] = true;
+    any = true;
+  }
+  if (!any) return;
+  std::size_t to = 0;
+  for (std::size_t i = 0; i < keys_.size(); ++i) {
+    if (repeated[i]) continue;
+    if (to != i) {
+      keys_[to] = std::move(keys_[i]);
+      items_[to] = std::move(items_[i]);
+    }
+    ++to;
+  }
+  keys_.resize(to);
+  items_.resize(to);
 }
 
 Value& Value::Push(Value v) {
@@ -100,54 +159,96 @@ std::string Value::Dump() const {
   return out;
 }
 
-// Recursive: only the program's own values are written, never a client's
-// arbitrarily deep one.
 void Value::DumpTo(std::string& out) const {
-  switch (kind_) {
-    case Kind::Null: out += "null"; break;
-    case Kind::Bool: out += bool_ ? "true" : "false"; break;
-    case Kind::Number: out += text_; break;
-    case Kind::String: json::AppendString(out, text_); break;
-    case Kind::Array:
-      out += '[';
-      for (std::size_t i = 0; i < items_.size(); ++i) {
-        if (i) out += ',';
-        items_[i].DumpTo(out);
+  // The containers being written, innermost last, with the next member's
+  // index.
+  std::vector<std::pair<const Value*, std::size_t>> open;
+  const Value* v = this;
+  for (;;) {
+    switch (v->kind_) {
+      case Kind::Null: out += "null"; break;
+      case Kind::Bool: out += v->bool_ ? "true" : "false"; break;
+      case Kind::Number: out += v->text_; break;
+      case Kind::String: json::AppendString(out, v->text_); break;
+      case Kind::Array: out += '['; open.emplace_back(v, 0); break;
+      case Kind::Object: out += '{'; open.emplace_back(v, 0); break;
+    }
+    v = nullptr;
+    while (!v && !open.empty()) {
+      auto& [c, i] = open.back();
+      if (i == c->items_.size()) {
+        out += c->kind_ == Kind::Object ? '}' : ']';
+        open.pop_back();
+        continue;
       }
-      out += ']';
-      break;
-    case Kind::Object:
-      out += '{';
-      for (std::size_t i = 0; i < items_.size(); ++i) {
-        if (i) out += ',';
-        json::AppendString(out, keys_[i]);
+      if (i) out += ',';
+      if (c->kind_ == Kind::Object) {
+        json::AppendString(out, c->keys_[i]);
         out += ':';
-        items_[i].DumpTo(out);
       }
-      out += '}';
-      break;
+      v = &c->items_[i++];
+    }
+    if (!v) return;
   }
 }
 
 bool operator==(const Value& a, const Value& b) {
-  if (a.kind_ != b.kind_) return false;
-  switch (a.kind_) {
-    case Value::Kind::Null: return true;
-    case Value::Kind::Bool: return a.bool_ == b.bool_;
-    case Value::Kind::String: return a.text_ == b.text_;
-    case Value::Kind::Number:
-      return a.text_ == b.text_ || std::strtod(a.text_.c_str(), nullptr) == std::strtod(b.text_.c_str(), nullptr);
-    case Value::Kind::Array: return a.items_ == b.items_;
-    case Value::Kind::Object:
-      // Members in any order, as JSON objects compare.
-      if (a.items_.size() != b.items_.size()) return false;
-      for (std::size_t i = 0; i < a.items_.size(); ++i) {
-        const Value* other = b.Find(a.keys_[i]);
-        if (!other || !(*other == a.items_[i])) return false;
-      }
-      return true;
+  std::vector<std::pair<const Value*, const Value*>> todo{{&a, &b}};
+  while (!todo.empty()) {
+    const auto [x, y] = todo.back();
+    todo.pop_back();
+    if (x->kind_ != y->kind_) return false;
+    switch (x->kind_) {
+      case Value::Kind::Null: break;
+      case Value::Kind::Bool:
+        if (x->bool_ != y->bool_) return false;
+        break;
+      case Value::Kind::String:
+        if (x->text_ != y->text_) return false;
+        break;
+      case Value::Kind::Number:
+        if (x->text_ != y->text_ && std::strtod(x->text_.c_str(), nullptr) != std::strtod(y->text_.c_str(), nullptr)) {
+          return false;
+        }
+        break;
+      case Value::Kind::Array:
+        if (x->items_.size() != y->items_.size()) return false;
+        for (std::size_t i = 0; i < x->items_.size(); ++i) todo.emplace_back(&x->items_[i], &y->items_[i]);
+        break;
+      case Value::Kind::Object:
+        // Members in any order, as JSON objects compare.
+        if (x->items_.size() != y->items_.size()) return false;
+        for (std::size_t i = 0; i < x->items_.size(); ++i) {
+          const Value* other = y->Find(x->keys_[i]);
+          if (!other) return false;
+          todo.emplace_back(&x->items_[i], other);
+        }
+        break;
+    }
   }
-  return false;
+  return true;
+}
+
+void Compact(std::string& json) {
+  std::size_t to = 0;
+  bool inString = false, escaped = false;
+  for (const char c : json) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+      continue;
+    } else if (c == '"') {
+      inString = true;
+    }
+    json[to++] = c;
+  }
+  json.resize(to);
 }
 
 namespace {
@@ -170,7 +271,9 @@ struct Builder {
     }
     Value& top = open.back();
     if (top.kind() == Value::Kind::Object) {
-      top.Set(std::move(key), std::move(v));
+      // No search for the same key here, which would make a long object
+      // quadratic: repeated keys are settled once it ends.
+      top.Append(std::move(key), std::move(v));
       haveKey = false;
     } else {
       top.Push(std::move(v));
@@ -183,6 +286,7 @@ struct Builder {
   }
   void end() {
     Value v = std::move(open.back());
+    if (v.kind() == Value::Kind::Object) v.Deduplicate();
     open.pop_back();
     key = std::move(pendingKeys.back());
     pendingKeys.pop_back();

@@ -18,13 +18,14 @@ class Value {
  public:
   enum class Kind { Null, Bool, Number, String, Array, Object };
 
+  // Copying, writing, comparing and freeing walk the tree with a loop, not
+  // by recursion: a client may nest values as deep as the scanner allows,
+  // and a worker's stack is small.
   Value() = default;
-  Value(const Value&) = default;
+  Value(const Value& other);
   Value(Value&&) noexcept = default;
-  Value& operator=(const Value&) = default;
+  Value& operator=(const Value& other);
   Value& operator=(Value&&) noexcept = default;
-  // Children are freed with a loop, not by recursion: a client may nest
-  // values as deep as the scanner allows.
   ~Value();
 
   static Value Bool(bool b);
@@ -52,9 +53,16 @@ class Value {
   // Objects: the value under key (the last one when a key comes twice), or
   // nullptr.
   const Value* Find(std::string_view key) const;
+  Value* Find(std::string_view key);
   // Objects: adds a member (replacing one with the same key) and returns
   // *this, so literals read as a chain.
   Value& Set(std::string key, Value v);
+  // Objects: adds a member without looking for one with the same key, which
+  // Find then no longer sees.
+  Value& Append(std::string key, Value v);
+  // Objects: a key given more than once keeps its last value, in the place
+  // of its first, as a chain of Set calls would leave it.
+  void Deduplicate();
   // Arrays: adds an element.
   Value& Push(Value v);
 
@@ -72,6 +80,11 @@ class Value {
   std::vector<std::string> keys_;
   std::vector<Value> items_;
 };
+
+// Removes the white space outside the strings of a JSON text, in place:
+// for a text this program's own writer made, the result is what Parse and
+// Dump of it would give.
+void Compact(std::string& json);
 
 // Reads one JSON text (white space around it allowed, nothing else).
 // Nesting is bounded by the scanner's limit. Invalid UTF-8 is not looked at
