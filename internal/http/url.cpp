@@ -216,6 +216,7 @@ std::optional<HostPort> SplitHostPort(std::string_view s) {
     hp.host = s.substr(0, colon);
     if (colon != std::string_view::npos) rest = s.substr(colon);
   }
+  if (hp.host.empty()) return std::nullopt;
   if (!rest.empty()) {
     if (rest[0] != ':') return std::nullopt;
     const auto port = decimal(rest.substr(1), 65535);

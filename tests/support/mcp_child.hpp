@@ -26,6 +26,7 @@ class McpChild {
   // The next line of standard error.
   std::optional<std::string> ReadErrLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void CloseInput();
+  int Pid() const { return pid_; }
   // The exit status, -1 when it did not end in time (it is killed then), or
   // 128 + the signal that ended it.
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
