@@ -220,6 +220,7 @@ TEST(McpHttpHostile, OversizedRequestsAreRefusedBeforeTheyAreHeld) {
     reader.join();
     ::close(fd);
     const auto seen = answers(got);
+    std::printf("%s: peak memory +%ld KiB\n", row.name.c_str(), peakKiB(server.pid()) - before);
     ASSERT_FALSE(seen.empty()) << row.name;
     EXPECT_EQ(seen.front(), row.expected) << row.name;
     EXPECT_LT(peakKiB(server.pid()) - before, 16 * 1024) << row.name;
@@ -257,6 +258,8 @@ TEST(McpHttpHostile, SlowClientsKeepNoOneWaiting) {
   const auto start = Clock::now();
   const auto answer = server.exchange(replaceAll(post(1, "Connection: close\r\n"), "{host}", host));
   const auto took = Clock::now() - start;
+  std::printf("a call beside 300 slow clients: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_EQ(answer, std::vector<std::string>{pong(1)});
   EXPECT_LT(took, 2s);
   // The deadline is 10 s from a request's first byte; the byte after it
