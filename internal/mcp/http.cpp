@@ -459,7 +459,16 @@ errors::Error ServeHTTP(Server& server, const HTTPOptions& options,
          " はループバック以外のアドレスです。kivuro-mcp には認証がなく、届く誰もがこのサーバーを使えます");
   }
   listening("http://" + urlHost(options.host) + ":" + std::to_string(endpoint.port) + "/mcp");
-  io.run();
+  // A handler that throws (out of memory, say) loses its connection only;
+  // the server goes on.
+  while (true) {
+    try {
+      io.run();
+      break;
+    } catch (const std::exception& e) {
+      warn(std::string("kivuro-mcp: ") + e.what());
+    }
+  }
   workers.join();
   return errors::Error::New("the HTTP server stopped");
 }
