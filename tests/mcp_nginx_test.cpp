@@ -157,7 +157,12 @@ TEST_F(Nginx, ASessionIsSpreadOverTheInstances) {
   for (int id = 3; id < 9; ++id) EXPECT_EQ(call(ping(id)), pong(id));
   ::close(fd);
 
-  const auto seen = upstreams();
+  // nginx logs a request after its answer is sent.
+  auto seen = upstreams();
+  for (int i = 0; i < 40 && seen.size() < 9; ++i) {
+    std::this_thread::sleep_for(50ms);
+    seen = upstreams();
+  }
   EXPECT_EQ(seen.size(), 9u);
   const std::set<std::string> distinct(seen.begin(), seen.end());
   const std::string port = ":" + std::to_string(port_);
