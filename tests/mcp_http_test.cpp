@@ -142,6 +142,10 @@ TEST(McpHttpHostile, EachRequestGetsItsOwnAnswerOrNone) {
          return ranges;
        }() + "\r\n"),
        {pong(1)}},
+      // Nothing of a GET is left unread, so the connection goes on.
+      {"a GET, then a call", "127.0.0.1", "GET /mcp HTTP/1.1\r\nHost: {host}\r\n\r\n" + post(1, close),
+       {"405", pong(1)}},
+      {"a refused call, then a call", "127.0.0.1", post(1, "Origin: null\r\n") + post(2, close), {"403"}},
       {"three pipelined calls", "127.0.0.1", post(1) + post(2) + post(3, close), {pong(1), pong(2), pong(3)}},
       {"Content-Length and Transfer-Encoding", "127.0.0.1",
        "POST /mcp HTTP/1.1\r\nHost: {host}\r\nContent-Type: application/json\r\nContent-Length: " + bodyLength +

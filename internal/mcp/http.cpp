@@ -103,7 +103,7 @@ using Head = bhttp::request_header<>;
 using Request = bhttp::request<bhttp::string_body>;
 
 // What the server says to one request. close: the connection ends after
-// it, as it must where the request's body was not read.
+// it, as it must after a framing fault.
 struct Answer {
   unsigned status = 200;
   std::string body;  // JSON; empty: none
@@ -138,15 +138,16 @@ struct Endpoint {
 // A head that cannot be framed as RFC 9112 asks: the parser has refused
 // conflicting or malformed lengths already; these it lets through.
 std::optional<Answer> framingFault(const Head& head) {
-  std::size_t fields = 0;
-  for (auto it = head.begin(); it != head.end(); ++it) ++fields;
-  if (fields > kMaxFields) return jsonError(431, "Request Header Fields Too Large: too many header fields", true);
-  const auto count = [&](bhttp::field f) { return head.count(f); };
-  if (count(bhttp::field::host) > 1 || (head.version() >= 11 && count(bhttp::field::host) == 0)) {
+  if (static_cast<std::size_t>(std::distance(head.begin(), head.end())) > kMaxFields) {
+    return jsonError(431, "Request Header Fields Too Large: too many header fields", true);
+  }
+  const std::size_t hosts = head.count(bhttp::field::host);
+  if (hosts > 1 || (head.version() >= 11 && hosts == 0)) {
     return jsonError(400, "Bad Request: one Host header is required", true);
   }
-  if (count(bhttp::field::content_length) > 1 ||
-      lower(field(head, "Content-Length")).find_first_not_of("0123456789") != std::string::npos) {
+  // The parser takes a list of equal lengths ("40, 40") as one.
+  if (head.count(bhttp::field::content_length) > 1 ||
+      field(head, "Content-Length").find_first_not_of("0123456789") != std::string_view::npos) {
     return jsonError(400, "Bad Request: invalid Content-Length", true);
   }
   if (hasField(head, "Transfer-Encoding") && lower(trim(field(head, "Transfer-Encoding"))) != "chunked") {
@@ -156,39 +157,38 @@ std::optional<Answer> framingFault(const Head& head) {
 }
 
 // Refusals that the head alone decides, before any of the body is read or
-// a 100 Continue sent: the body of such a request is never read, so the
-// connection ends with the answer.
+// a 100 Continue sent.
 std::optional<Answer> headRefusal(const Endpoint& endpoint, const Head& head) {
   if (auto fault = framingFault(head)) return fault;
   const std::string why =
       Refusal(endpoint.options, endpoint.boundAddress, endpoint.port, field(head, "Host"), field(head, "Origin"));
-  if (!why.empty()) return jsonError(403, "Forbidden: " + why, true);
+  if (!why.empty()) return jsonError(403, "Forbidden: " + why);
 
   const std::string_view target(head.target().data(), head.target().size());
-  if (target.substr(0, target.find('?')) != "/mcp") return jsonError(404, "Not Found", true);
+  if (target.substr(0, target.find('?')) != "/mcp") return jsonError(404, "Not Found");
   if (head.method() != bhttp::verb::post) {
     // No event stream of the server's own and no sessions to end.
-    Answer a = jsonError(405, "Method Not Allowed: POST messages to this endpoint", true);
+    Answer a = jsonError(405, "Method Not Allowed: POST messages to this endpoint");
     a.allowPost = true;
     return a;
   }
   if (hasField(head, "Content-Encoding")) {
-    return jsonError(415, "Unsupported Media Type: messages are sent without a content coding", true);
+    return jsonError(415, "Unsupported Media Type: messages are sent without a content coding");
   }
   if (!hasField(head, "Content-Length") && !hasField(head, "Transfer-Encoding")) {
+    // Whatever follows the head would be read as the next request.
     return jsonError(411, "Length Required: a message is sent with Content-Length or chunked", true);
   }
   if (!acceptsBoth(field(head, "Accept"))) {
-    return jsonError(406, "Not Acceptable: the client must accept application/json and text/event-stream", true);
+    return jsonError(406, "Not Acceptable: the client must accept application/json and text/event-stream");
   }
   if (lower(field(head, "Content-Type")).rfind("application/json", 0) != 0) {
-    return jsonError(415, "Unsupported Media Type: messages are application/json", true);
+    return jsonError(415, "Unsupported Media Type: messages are application/json");
   }
   // Absent: a client of the revision before the header existed.
   if (hasField(head, "MCP-Protocol-Version") && !SupportedVersion(std::string(field(head, "MCP-Protocol-Version")))) {
     return jsonError(400,
-                     "Bad Request: unsupported MCP-Protocol-Version " + std::string(field(head, "MCP-Protocol-Version")),
-                     true);
+                     "Bad Request: unsupported MCP-Protocol-Version " + std::string(field(head, "MCP-Protocol-Version")));
   }
   return std::nullopt;
 }
@@ -244,7 +244,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void headRead() {
     const Head& head = parser_->get().base();
-    if (auto refusal = headRefusal(endpoint_, head)) return reply(std::move(*refusal));
+    if (auto refusal = headRefusal(endpoint_, head)) {
+      // A body left unread is never read as the next request.
+      refusal->close = refusal->close || !parser_->is_done() || !parser_->get().keep_alive();
+      return reply(std::move(*refusal));
+    }
     if (parser_->is_done()) return dispatch();
     if (head.version() >= 11 && lower(field(head, "Expect")) == "100-continue") {
       continue_ = std::make_unique<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
