@@ -172,20 +172,21 @@ TEST_F(Nginx, ASessionIsSpreadOverTheInstances) {
 TEST_F(Nginx, RefusedBodiesNeverAnswerAnotherClient) {
   std::atomic<bool> stop{false};
   std::atomic<int> refused{0};
-  // A page's request, refused for its Origin, whose body is a request that
-  // a server reading it as the next one would answer on nginx's kept
-  // connection, in some other client's place.
+  // A page's request, refused for its Origin, whose body is a request of
+  // its own: whole, which a server that reads it as the next request answers
+  // on nginx's kept connection in some other client's place, or cut short,
+  // which takes the start of another client's request as its body.
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
+                           "\r\nContent-Type: application/json\r\nContent-Length: ";
+  const std::string smuggled[] = {head + std::to_string(ping(-1).size()) + "\r\n\r\n" + ping(-1),
+                                  head + "100\r\n\r\n"};
   std::thread attacker([&] {
-    const std::string smuggled =
-        "POST /mcp HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
-        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(ping(-1).size()) + "\r\n\r\n" +
-        ping(-1);
-    while (!stop) {
+    for (std::size_t n = 0; !stop; ++n) {
       const int fd = kt::connectTo("127.0.0.1", front_);
       if (fd < 0) break;
       std::string pending;
       for (int i = 0; i < 20 && !stop; ++i) {
-        kt::sendAll(fd, post(smuggled, "Origin: https://evil.example\r\n"));
+        kt::sendAll(fd, post(smuggled[(n + i) % 2], "Origin: https://evil.example\r\n"));
         const std::string a = kt::readAnswer(fd, pending, 10s);
         if (a.rfind("403 ", 0) != 0) break;
         ++refused;
@@ -193,7 +194,7 @@ TEST_F(Nginx, RefusedBodiesNeverAnswerAnotherClient) {
       ::close(fd);
     }
   });
-  constexpr int kClients = 6, kEach = 100;
+  constexpr int kClients = 12, kEach = 50;
   std::vector<std::vector<std::string>> wrong(kClients);
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
