@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <memory>
 #include <optional>
@@ -44,6 +45,9 @@ constexpr std::size_t kBufferLimit = kHeadLimit + 4096;
 // dropped) after the answer, so that closing it does not reset the answer
 // away before the client has read it.
 constexpr std::chrono::seconds kLinger{2};
+// Connections held at once, each at most a head's worth of memory; more
+// wait in the listen queue until one ends.
+constexpr std::size_t kMaxConnections = 1024;
 #ifdef _WIN32
 // Windows' SO_REUSEADDR lets another socket take a port in use.
 constexpr bool kReuseAddressSteals = true;
@@ -133,6 +137,8 @@ struct Endpoint {
   std::string boundAddress;  // the address bound, for the Host check
   int port = 0;
   asio::thread_pool& workers;
+  // Open now. A worker may hold a connection last, so it may end there.
+  std::atomic<std::size_t> connections{0};
 };
 
 // A head that cannot be framed as RFC 9112 asks: the parser has refused
@@ -211,7 +217,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, Endpoint& endpoint) : stream_(std::move(socket)), endpoint_(endpoint) {
     buffer_.max_size(kBufferLimit);
+    ++endpoint_.connections;
   }
+  ~Connection() { --endpoint_.connections; }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   void Start() { awaitRequest(); }
 
@@ -350,13 +360,10 @@ class Listener {
       : acceptor_(acceptor), endpoint_(endpoint), retry_(io) {}
 
   void Accept() {
+    if (endpoint_.connections >= kMaxConnections) return later();
     acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
-      if (ec) {
-        // Out of descriptors, most likely: those held are let go first.
-        retry_.expires_after(std::chrono::milliseconds(100));
-        retry_.async_wait([this](beast::error_code) { Accept(); });
-        return;
-      }
+      // Out of descriptors, most likely: those held are let go first.
+      if (ec) return later();
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       std::make_shared<Connection>(std::move(socket), endpoint_)->Start();
@@ -365,6 +372,11 @@ class Listener {
   }
 
  private:
+  void later() {
+    retry_.expires_after(std::chrono::milliseconds(100));
+    retry_.async_wait([this](beast::error_code) { Accept(); });
+  }
+
   tcp::acceptor& acceptor_;
   Endpoint& endpoint_;
   asio::steady_timer retry_;
