@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -141,6 +142,11 @@ struct Endpoint {
   std::atomic<std::size_t> connections{0};
 };
 
+Answer tooLarge(const HTTPOptions& options) {
+  return jsonError(413, "Payload Too Large: a message is at most " + std::to_string(options.maxBody / 1024) + " KiB",
+                   true);
+}
+
 // A head that cannot be framed as RFC 9112 asks: the parser has refused
 // conflicting or malformed lengths already; these it lets through.
 std::optional<Answer> framingFault(const Head& head) {
@@ -185,6 +191,11 @@ std::optional<Answer> headRefusal(const Endpoint& endpoint, const Head& head) {
     // Whatever follows the head would be read as the next request.
     return jsonError(411, "Length Required: a message is sent with Content-Length or chunked", true);
   }
+  if (const std::string_view length = field(head, "Content-Length"); !length.empty()) {
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+    if (ec != std::errc() || n > endpoint.options.maxBody) return tooLarge(endpoint.options);
+  }
   if (!acceptsBoth(field(head, "Accept"))) {
     return jsonError(406, "Not Acceptable: the client must accept application/json and text/event-stream");
   }
@@ -202,8 +213,7 @@ std::optional<Answer> headRefusal(const Endpoint& endpoint, const Head& head) {
 // The POST handler: one message, whose head passed every check above, and
 // its whole body. Runs on a worker. The head's fields are at hand here for
 // checks that compare them with the message.
-Answer answerPost(Server& server, const Head& head, const std::string& body) {
-  (void)head;
+Answer answerPost(Server& server, [[maybe_unused]] const Head& head, const std::string& body) {
   // Ids belong to many clients here, so a cancellation cannot name a call.
   const Server::Job job = server.Accept(body, false);
   std::string answer = job.run();
@@ -286,11 +296,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
       return reply(jsonError(431, "Request Header Fields Too Large: the head is larger than 64 KiB", true));
     }
-    if (ec == bhttp::error::body_limit) {
-      return reply(jsonError(413, "Payload Too Large: a message is at most " +
-                                      std::to_string(options().maxBody / 1024) + " KiB",
-                             true));
-    }
+    if (ec == bhttp::error::body_limit) return reply(tooLarge(options()));
     reply(jsonError(400, "Bad Request: " + ec.message(), true));
   }
 
