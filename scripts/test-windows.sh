@@ -3,7 +3,8 @@
 # Wine, as root on Debian 12: first the Windows process edge (arguments,
 # environment, line ends), then the black-box suite build/tests/cli_test with
 # the .exe as the program under test, each under a Japanese and a C UTF-8
-# locale; then kivuro-mcp.exe over stdio with the official MCP SDK. Ends with
+# locale; then kivuro-mcp.exe over HTTP against a hostile client and over
+# stdio with the official MCP SDK. Ends with
 # "N passed, N failed" and exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -185,6 +186,33 @@ else
     grep '^\[  FAILED  \] [A-Za-z]' "$log" | sort -u >&2 || true
   done
 fi
+
+# kivuro-mcp.exe over HTTP against a hostile client (tests/windows/http_probe.py):
+# Range headers on POSTs, and 300 slow clients beside a call that must be
+# answered at once; the process must outlive them all.
+mcp_err=$work/mcp-http.err
+"$wine" "$root/build-windows/kivuro-mcp.exe" --http 127.0.0.1:0 2> "$mcp_err" &
+mcp_pid=$!
+for _ in $(seq 100); do grep -q '^listening on' "$mcp_err" 2> /dev/null && break; sleep 0.1; done
+mcp_port=$(tr -d '\r' < "$mcp_err" | sed -n 's|^listening on http://127.0.0.1:\([0-9]*\)/mcp$|\1|p')
+if [ -z "$mcp_port" ]; then
+  fail "kivuro-mcp.exe --http did not start: $(cat "$mcp_err")"
+else
+  python3 tests/windows/http_probe.py "$mcp_port" > "$work/probe" 2>&1 || true
+  while IFS= read -r line; do
+    case $line in
+      "ok "*) pass ;;
+      *) fail "kivuro-mcp.exe over HTTP: $line" ;;
+    esac
+  done < "$work/probe"
+  if kill -0 "$mcp_pid" 2> /dev/null; then
+    pass
+  else
+    fail "kivuro-mcp.exe --http ended: $(tr -d '\r' < "$mcp_err")"
+  fi
+fi
+kill "$mcp_pid" 2> /dev/null || true
+wait "$mcp_pid" 2> /dev/null || true
 
 # kivuro-mcp.exe driven over stdio by the official TypeScript SDK
 # (tests/mcp/sdk.test.mjs and sdk-v2.test.mjs, the latter pinned to protocol

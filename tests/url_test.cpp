@@ -1,6 +1,7 @@
 // The URL reader that the client and the proxy rules share: resolution by
 // RFC 3986 section 5 (its own examples), the faults a request URL is refused
-// for, escaping, and passwords hidden in error texts.
+// for, escaping, passwords hidden in error texts, and the one test of
+// whether a host is this machine.
 #include <gtest/gtest.h>
 
 #include "http/url.hpp"
@@ -65,6 +66,62 @@ TEST(URL, HostAsLibcurlReadsIt) {
   for (const auto& c : cases) {
     const http::URL u = http::ParseURL(c.url);
     EXPECT_EQ(std::string(u.HostPort()) + "|" + std::string(u.Host()), c.hostPort + "|" + c.host) << c.url;
+  }
+}
+
+TEST(Host, LoopbackIsAnAddressOrExactlyLocalhost) {
+  const struct {
+    std::string host;
+    bool loopback;
+  } cases[] = {
+      {"localhost", true},
+      {"LocalHost", true},
+      {"127.0.0.1", true},
+      {"127.255.0.9", true},
+      {"127.1", true},
+      {"0x7f000001", true},
+      {"::1", true},
+      {"0:0:0:0:0:0:0:1", true},
+      {"::ffff:127.0.0.1", true},
+      {"::FFFF:7f00:2", true},
+      // Names that start like loopback are names, which DNS may point anywhere.
+      {"127.evil.example", false},
+      {"127.0.0.1.evil.example", false},
+      {"localhost.evil.example", false},
+      {"evil.localhost", false},
+      {"localhost.", false},
+      {"128.0.0.1", false},
+      {"::2", false},
+      {"::ffff:128.0.0.1", false},
+      {"::127.0.0.1", false},
+      {"[::1]", false},  // brackets belong to the URL, not the host
+      {"", false},
+      {"null", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::IsLoopback(c.host), c.loopback) << c.host;
+}
+
+TEST(Host, SplitsAHostHeader) {
+  const struct {
+    std::string text, expected;  // "host|port", "-" for no port, "invalid"
+  } cases[] = {
+      {"localhost:8080", "localhost|8080"},
+      {"127.0.0.1", "127.0.0.1|-"},
+      {"[::1]:80", "::1|80"},
+      {"[::1]", "::1|-"},
+      {"[::1", "invalid"},
+      {"[::1]x", "invalid"},
+      {"h:", "invalid"},
+      {"h:+80", "invalid"},
+      {"h:80abc", "invalid"},
+      {"h:65536", "invalid"},
+      {"::1", "invalid"},
+  };
+  for (const auto& c : cases) {
+    const auto hp = http::SplitHostPort(c.text);
+    const std::string got =
+        hp ? hp->host + "|" + (hp->port ? std::to_string(*hp->port) : std::string("-")) : std::string("invalid");
+    EXPECT_EQ(got, c.expected) << c.text;
   }
 }
 

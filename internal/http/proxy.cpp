@@ -2,7 +2,6 @@
 
 #include "http/url.hpp"
 
-#include <array>
 #include <cstdint>
 
 namespace http {
@@ -30,12 +29,6 @@ int hexValue(char c) {
   return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
-// An IPv4 address in the first 4 bytes, or an IPv6 address.
-struct IP {
-  bool v6 = false;
-  std::array<unsigned char, 16> bytes{};
-};
-
 // Decimal digits only, no sign, at most `max`.
 std::optional<std::uint32_t> decimal(std::string_view s, std::uint32_t max) {
   if (s.empty() || s.size() > 10) return std::nullopt;
@@ -46,119 +39,6 @@ std::optional<std::uint32_t> decimal(std::string_view s, std::uint32_t max) {
   }
   if (v > max) return std::nullopt;
   return static_cast<std::uint32_t>(v);
-}
-
-// "a.b.c.d" in decimal without leading zeros, as written in NO_PROXY.
-std::optional<IP> parseV4(std::string_view s) {
-  IP ip;
-  for (int i = 0; i < 4; ++i) {
-    const auto dot = s.find('.');
-    const std::string_view part = i < 3 ? s.substr(0, dot) : s;
-    if ((i < 3 && dot == std::string_view::npos) || (part.size() > 1 && part[0] == '0')) return std::nullopt;
-    const auto v = decimal(part, 255);
-    if (!v) return std::nullopt;
-    ip.bytes[i] = static_cast<unsigned char>(*v);
-    if (i < 3) s.remove_prefix(dot + 1);
-  }
-  return ip;
-}
-
-// Every form in which a URL may name an IPv4 address and that libcurl
-// connects to as one: one to four parts, each decimal, octal (leading 0) or
-// hex (0x), the last filling the bytes that remain ("127.1", "0x7f000001").
-// Without this a request to "127.1" would pass for a host name.
-std::optional<IP> parseV4Url(std::string_view s) {
-  std::array<std::uint64_t, 4> parts{};
-  std::size_t n = 0;
-  while (true) {
-    if (n == 4) return std::nullopt;
-    const auto dot = s.find('.');
-    std::string_view part = s.substr(0, dot);
-    if (part.empty() || part.size() > 12) return std::nullopt;
-    int base = 10;
-    if (part.size() > 1 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
-      base = 16;
-      part.remove_prefix(2);
-      if (part.empty()) return std::nullopt;
-    } else if (part.size() > 1 && part[0] == '0') {
-      base = 8;
-      part.remove_prefix(1);
-    }
-    std::uint64_t v = 0;
-    for (char c : part) {
-      const int d = hexValue(c);
-      if (d < 0 || d >= base) return std::nullopt;
-      v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
-    }
-    parts[n++] = v;
-    if (dot == std::string_view::npos) break;
-    s.remove_prefix(dot + 1);
-  }
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    if (parts[i] > 255) return std::nullopt;
-    value |= parts[i] << (8 * (3 - i));
-  }
-  if (parts[n - 1] >= (std::uint64_t{1} << (8 * (5 - n)))) return std::nullopt;
-  value |= parts[n - 1];
-  IP ip;
-  for (int i = 0; i < 4; ++i) ip.bytes[i] = static_cast<unsigned char>(value >> (8 * (3 - i)));
-  return ip;
-}
-
-// Hex groups with at most one "::", optionally ending in a dotted quad. No
-// zone index.
-std::optional<IP> parseV6(std::string_view s) {
-  IP ip;
-  ip.v6 = true;
-  int groups = 0;
-  int gap = -1;  // the group index where "::" stands
-  std::size_t i = 0;
-  if (s.starts_with("::")) {
-    gap = 0;
-    i = 2;
-  } else if (s.starts_with(":")) {
-    return std::nullopt;
-  }
-  while (i < s.size()) {
-    if (groups == 8) return std::nullopt;
-    std::size_t j = i;
-    while (j < s.size() && hexValue(s[j]) >= 0) ++j;
-    if (j < s.size() && s[j] == '.') {
-      const auto v4 = parseV4(s.substr(i));
-      if (!v4 || groups > 6) return std::nullopt;
-      for (int k = 0; k < 4; ++k) ip.bytes[2 * groups + k] = v4->bytes[k];
-      groups += 2;
-      break;
-    }
-    if (j == i || j - i > 4) return std::nullopt;
-    unsigned v = 0;
-    for (std::size_t k = i; k < j; ++k) v = v * 16 + static_cast<unsigned>(hexValue(s[k]));
-    ip.bytes[2 * groups] = static_cast<unsigned char>(v >> 8);
-    ip.bytes[2 * groups + 1] = static_cast<unsigned char>(v);
-    ++groups;
-    i = j;
-    if (i == s.size()) break;
-    if (s[i] != ':') return std::nullopt;
-    ++i;
-    if (i < s.size() && s[i] == ':') {
-      if (gap >= 0) return std::nullopt;
-      gap = groups;
-      ++i;
-    } else if (i == s.size()) {
-      return std::nullopt;
-    }
-  }
-  if (gap < 0) return groups == 8 ? std::optional<IP>(ip) : std::nullopt;
-  if (groups > 7) return std::nullopt;
-  // Move the groups after "::" to the end and zero the gap.
-  const int tail = groups - gap;
-  for (int k = tail - 1; k >= 0; --k) {
-    ip.bytes[2 * (8 - tail + k)] = ip.bytes[2 * (gap + k)];
-    ip.bytes[2 * (8 - tail + k) + 1] = ip.bytes[2 * (gap + k) + 1];
-  }
-  for (int k = gap; k < 8 - tail; ++k) ip.bytes[2 * k] = ip.bytes[2 * k + 1] = 0;
-  return ip;
 }
 
 bool inRange(const IP& ip, const IP& net, int bits) {
@@ -193,7 +73,7 @@ bool splitHostPort(std::string_view s, std::string& host, std::optional<IP>& ip,
   if (s.starts_with("[")) {
     const auto close = s.find(']');
     if (close == std::string_view::npos) return false;
-    ip = parseV6(s.substr(1, close - 1));
+    ip = ParseIPv6(s.substr(1, close - 1));
     if (!ip) return false;
     host = lower(s.substr(1, close - 1));
     rest = s.substr(close + 1);
@@ -208,7 +88,7 @@ bool splitHostPort(std::string_view s, std::string& host, std::optional<IP>& ip,
     }
     if (host.back() == '.') host.pop_back();
     if (host.empty()) return false;
-    ip = parseV4Url(host);
+    ip = ParseIPv4(host);
   }
   if (!rest.empty()) {
     const auto v = decimal(rest.substr(1), 65535);
@@ -225,16 +105,6 @@ std::optional<Target> targetOf(const URL& url, bool https) {
   if (!splitHostPort(url.HostPort(), t.host, t.ip, port)) return std::nullopt;
   t.port = port ? *port : https ? 443 : 80;
   return t;
-}
-
-bool isLoopback(const Target& t) {
-  if (t.host == "localhost") return true;
-  if (!t.ip) return false;
-  if (!t.ip->v6) return t.ip->bytes[0] == 127;
-  IP one;
-  one.v6 = true;
-  one.bytes[15] = 1;
-  return t.ip->bytes == one.bytes;
 }
 
 // One NO_PROXY entry, already trimmed and lower-cased.
@@ -271,8 +141,8 @@ bool entryMatches(std::string_view e, const Target& t) {
 
   const auto slash = hostPart.find('/');
   const std::string_view addrText = hostPart.substr(0, slash);
-  std::optional<IP> net = parseV4(addrText);
-  if (!net) net = parseV6(addrText);
+  std::optional<IP> net = ParseDottedQuad(addrText);
+  if (!net) net = ParseIPv6(addrText);
   if (net) {
     int bits = net->v6 ? 128 : 32;
     if (slash != std::string_view::npos) {
@@ -406,7 +276,7 @@ errors::Error ChooseProxy(std::string_view url, const Getenv& env, std::optional
 
   const std::optional<Target> target = targetOf(parsed, https);
   if (!target) return errors::Error::New("cannot choose a proxy: the URL's host is not valid");
-  if (isLoopback(*target)) return {};
+  if (IsLoopback(target->host)) return {};
   std::string noProxy = env("NO_PROXY");
   if (noProxy.empty()) noProxy = env("no_proxy");
   if (bypassed(noProxy, *target)) return {};

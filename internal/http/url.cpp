@@ -1,10 +1,33 @@
 #include "http/url.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace http {
 namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+char lowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+int hexValue(char c) {
+  if (isDigit(c)) return c - '0';
+  c = lowerChar(c);
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// Decimal digits only, no sign, at most `max`.
+std::optional<std::uint32_t> decimal(std::string_view s, std::uint32_t max) {
+  if (s.empty() || s.size() > 10) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (!isDigit(c)) return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > max) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
 
 bool isScheme(std::string_view s) {
   if (s.empty() || !isAlpha(s[0])) return false;
@@ -51,6 +74,157 @@ std::string merge(const URL& base, std::string_view path) {
 }
 
 }  // namespace
+
+std::optional<IP> ParseDottedQuad(std::string_view s) {
+  IP ip;
+  for (int i = 0; i < 4; ++i) {
+    const auto dot = s.find('.');
+    const std::string_view part = i < 3 ? s.substr(0, dot) : s;
+    if ((i < 3 && dot == std::string_view::npos) || (part.size() > 1 && part[0] == '0')) return std::nullopt;
+    const auto v = decimal(part, 255);
+    if (!v) return std::nullopt;
+    ip.bytes[i] = static_cast<unsigned char>(*v);
+    if (i < 3) s.remove_prefix(dot + 1);
+  }
+  return ip;
+}
+
+std::optional<IP> ParseIPv4(std::string_view s) {
+  std::array<std::uint64_t, 4> parts{};
+  std::size_t n = 0;
+  while (true) {
+    if (n == 4) return std::nullopt;
+    const auto dot = s.find('.');
+    std::string_view part = s.substr(0, dot);
+    if (part.empty() || part.size() > 12) return std::nullopt;
+    int base = 10;
+    if (part.size() > 1 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+      base = 16;
+      part.remove_prefix(2);
+      if (part.empty()) return std::nullopt;
+    } else if (part.size() > 1 && part[0] == '0') {
+      base = 8;
+      part.remove_prefix(1);
+    }
+    std::uint64_t v = 0;
+    for (char c : part) {
+      const int d = hexValue(c);
+      if (d < 0 || d >= base) return std::nullopt;
+      v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+    }
+    parts[n++] = v;
+    if (dot == std::string_view::npos) break;
+    s.remove_prefix(dot + 1);
+  }
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    if (parts[i] > 255) return std::nullopt;
+    value |= parts[i] << (8 * (3 - i));
+  }
+  if (parts[n - 1] >= (std::uint64_t{1} << (8 * (5 - n)))) return std::nullopt;
+  value |= parts[n - 1];
+  IP ip;
+  for (int i = 0; i < 4; ++i) ip.bytes[i] = static_cast<unsigned char>(value >> (8 * (3 - i)));
+  return ip;
+}
+
+std::optional<IP> ParseIPv6(std::string_view s) {
+  IP ip;
+  ip.v6 = true;
+  int groups = 0;
+  int gap = -1;  // the group index where "::" stands
+  std::size_t i = 0;
+  if (s.starts_with("::")) {
+    gap = 0;
+    i = 2;
+  } else if (s.starts_with(":")) {
+    return std::nullopt;
+  }
+  while (i < s.size()) {
+    if (groups == 8) return std::nullopt;
+    std::size_t j = i;
+    while (j < s.size() && hexValue(s[j]) >= 0) ++j;
+    if (j < s.size() && s[j] == '.') {
+      const auto v4 = ParseDottedQuad(s.substr(i));
+      if (!v4 || groups > 6) return std::nullopt;
+      for (int k = 0; k < 4; ++k) ip.bytes[2 * groups + k] = v4->bytes[k];
+      groups += 2;
+      break;
+    }
+    if (j == i || j - i > 4) return std::nullopt;
+    unsigned v = 0;
+    for (std::size_t k = i; k < j; ++k) v = v * 16 + static_cast<unsigned>(hexValue(s[k]));
+    ip.bytes[2 * groups] = static_cast<unsigned char>(v >> 8);
+    ip.bytes[2 * groups + 1] = static_cast<unsigned char>(v);
+    ++groups;
+    i = j;
+    if (i == s.size()) break;
+    if (s[i] != ':') return std::nullopt;
+    ++i;
+    if (i < s.size() && s[i] == ':') {
+      if (gap >= 0) return std::nullopt;
+      gap = groups;
+      ++i;
+    } else if (i == s.size()) {
+      return std::nullopt;
+    }
+  }
+  if (gap < 0) return groups == 8 ? std::optional<IP>(ip) : std::nullopt;
+  if (groups > 7) return std::nullopt;
+  // Move the groups after "::" to the end and zero the gap.
+  const int tail = groups - gap;
+  for (int k = tail - 1; k >= 0; --k) {
+    ip.bytes[2 * (8 - tail + k)] = ip.bytes[2 * (gap + k)];
+    ip.bytes[2 * (8 - tail + k) + 1] = ip.bytes[2 * (gap + k) + 1];
+  }
+  for (int k = gap; k < 8 - tail; ++k) ip.bytes[2 * k] = ip.bytes[2 * k + 1] = 0;
+  return ip;
+}
+
+std::optional<IP> AddressOf(std::string_view host) {
+  if (host.find(':') != std::string_view::npos) return ParseIPv6(host);
+  return ParseIPv4(host);
+}
+
+bool IsLoopback(std::string_view host) {
+  if (host.size() == 9) {
+    std::string name(host);
+    for (char& c : name) c = lowerChar(c);
+    if (name == "localhost") return true;
+  }
+  const std::optional<IP> ip = AddressOf(host);
+  if (!ip) return false;
+  if (!ip->v6) return ip->bytes[0] == 127;
+  static constexpr std::array<unsigned char, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::equal(kMapped.begin(), kMapped.end(), ip->bytes.begin())) return ip->bytes[12] == 127;
+  IP one;
+  one.v6 = true;
+  one.bytes[15] = 1;
+  return *ip == one;
+}
+
+std::optional<HostPort> SplitHostPort(std::string_view s) {
+  HostPort hp;
+  std::string_view rest;
+  if (s.starts_with("[")) {
+    const auto close = s.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    hp.host = s.substr(1, close - 1);
+    rest = s.substr(close + 1);
+  } else {
+    const auto colon = s.find(':');
+    hp.host = s.substr(0, colon);
+    if (colon != std::string_view::npos) rest = s.substr(colon);
+  }
+  if (hp.host.empty()) return std::nullopt;
+  if (!rest.empty()) {
+    if (rest[0] != ':') return std::nullopt;
+    const auto port = decimal(rest.substr(1), 65535);
+    if (!port) return std::nullopt;
+    hp.port = static_cast<int>(*port);
+  }
+  return hp;
+}
 
 std::string URL::Scheme() const {
   std::string s = scheme;

@@ -5,6 +5,7 @@
 // is the host libcurl connects to. Pure: no I/O, no libcurl.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,46 @@ struct URL {
   // where asked.
   std::string Text(bool fragment = true) const;
 };
+
+// An IP address: IPv4 in the first 4 bytes, or IPv6.
+struct IP {
+  bool v6 = false;
+  std::array<unsigned char, 16> bytes{};
+  bool operator==(const IP&) const = default;
+};
+
+// "a.b.c.d" in decimal without leading zeros, the form a NO_PROXY entry
+// takes.
+std::optional<IP> ParseDottedQuad(std::string_view text);
+
+// Every form in which a URL may name an IPv4 address and that libcurl
+// connects to as one: one to four parts, each decimal, octal (leading 0) or
+// hex (0x), the last filling the bytes that remain ("127.1", "0x7f000001").
+std::optional<IP> ParseIPv4(std::string_view text);
+
+// Hex groups with at most one "::", optionally ending in a dotted quad; no
+// brackets, no zone index.
+std::optional<IP> ParseIPv6(std::string_view text);
+
+// The address that a host (a name or an address, IPv6 without brackets)
+// names literally; nullopt for a name.
+std::optional<IP> AddressOf(std::string_view host);
+
+// The one test of whether a host is this machine, for every decision that
+// asks: an address in 127.0.0.0/8 or ::1 (an IPv4-mapped ::ffff:127.x.y.z
+// included), or exactly the name "localhost" in any case. A name that
+// merely starts like one ("127.evil.example", "localhost.evil.example") is
+// a name like any other, which DNS may point anywhere.
+bool IsLoopback(std::string_view host);
+
+// "host", "host:port", "[v6]" or "[v6]:port" as a Host header or an
+// authority holds them, the host without brackets. nullopt when the text
+// is not of that shape or the port is not a decimal number up to 65535.
+struct HostPort {
+  std::string host;
+  std::optional<int> port;
+};
+std::optional<HostPort> SplitHostPort(std::string_view text);
 
 // Never fails: any text splits into parts. A scheme that is not one by
 // RFC 3986 (it starts with a letter and holds letters, digits, "+", "-" and

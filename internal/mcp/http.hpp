@@ -21,27 +21,30 @@ struct HTTPOptions {
   int port = 0;  // 0: a free port
   // Origins besides the loopback ones whose pages may call the server.
   std::vector<std::string> allowedOrigins;
-  std::size_t maxBody = 1 << 20;  // larger bodies get 413
-  // A client that sends or reads no bytes for this long is dropped, and an
-  // idle kept-alive connection is closed after keepAlive.
+  std::size_t maxBody = 1 << 20;  // larger bodies, in any framing, get 413
+  // A request must arrive whole (head and body) within ioTimeout of its
+  // first byte, and an answer be taken within it; an idle kept-alive
+  // connection is closed after keepAlive.
   std::chrono::seconds ioTimeout{10};
   std::chrono::seconds keepAlive{5};
-  unsigned threads = 64;  // connections served at once
+  unsigned threads = 64;  // tool calls run at once; connections cost no thread
 };
 
 // "[HOST:]PORT", "[::1]:PORT" for an IPv6 address.
 [[nodiscard]] errors::Error ParseAddress(std::string_view text, HTTPOptions& options);
 
-// Whether the host is a loopback address or localhost.
-bool IsLoopbackHost(std::string_view host);
-
 // Whether a request with these headers (empty: absent) may reach the
-// server: its Host names the listening loopback address or localhost with
-// the port, and its Origin, when sent, is a loopback origin or an allowed
-// one. Gives the refusal's reason, empty when it may.
-std::string Refusal(const HTTPOptions& options, int port, std::string_view host, std::string_view origin);
+// server bound to boundAddress (the address itself, "127.0.0.1" for the
+// name localhost) and port: on a loopback bind its Host names that address
+// or localhost, with the port, and its Origin, when sent, is a loopback
+// origin by http::IsLoopback or an allowed one. Gives the refusal's reason,
+// empty when it may.
+std::string Refusal(const HTTPOptions& options, std::string_view boundAddress, int port, std::string_view host,
+                    std::string_view origin);
 
-// Listens and serves until the process ends. listening gets the endpoint's
+// Listens and serves until the process ends. Every request is bounded
+// before it is read: a head of 64 KiB and 100 fields, a body of maxBody in
+// any framing, ioTimeout for the whole request. listening gets the endpoint's
 // URL once the socket is bound; a warning goes to warn first when the
 // address is not a loopback one.
 [[nodiscard]] errors::Error ServeHTTP(Server& server, const HTTPOptions& options,

@@ -29,8 +29,17 @@ whole zlib zlib1g
 whole zlib-mingw-w64 libz-mingw-w64
 whole utf8proc libutf8proc2
 whole mingw-w64 mingw-w64-common
-# kivuro-mcp's HTTP server; the library and the header have one copyright file.
-whole cpp-httplib libcpp-httplib-dev
+# kivuro-mcp's HTTP server, Boost.Beast and Boost.Asio: headers compiled
+# into its own objects. The package's copyright file covers all of Boost;
+# its general paragraph and the license text are what applies.
+{
+  echo "Boost (Boost.Beast, Boost.Asio and the headers they use), from Debian package"
+  echo "libboost1.81-dev, $doc/libboost1.81-dev/copyright:"
+  echo
+  paragraph "$doc/libboost1.81-dev/copyright" "Files: *" | sed '/^Comment:/,$d'
+  echo
+  license_text "$doc/libboost1.81-dev/copyright" BSL-1.0
+} > boost.txt
 
 {
   echo "winpthreads (POSIX threads for Windows, part of mingw-w64), from Debian package"

@@ -75,7 +75,7 @@ check "MANUAL.txt is the rendered manual pages, without escapes" \
 check "MANUAL.txt has kivuro-mcp's page too" grep -q "^KIVURO-MCP(1)" "$unpacked/MANUAL.txt"
 check "NOTICES.txt has the libcurl notice" grep -q "Daniel Stenberg" "$unpacked/NOTICES.txt"
 
-check "NOTICES.txt has the cpp-httplib notice" grep -q "Yuji Hirose" "$unpacked/NOTICES.txt"
+check "NOTICES.txt has the Boost notice" grep -q "Boost Software License" "$unpacked/NOTICES.txt"
 check "LICENSE.txt is kivuro's MIT licence" grep -q "^MIT License" "$unpacked/LICENSE.txt"
 
 # The version blocks, read back from the executables.
