@@ -592,6 +592,62 @@ TEST_F(McpHTTP, Answers) {
             R"("feedName":"odpt.Operator:JR-East","kind":"station"}]}}})");
 }
 
+// A modern request carries its revision, method and name in headers too,
+// which must say what the body says; its faults are 400 and an unknown
+// method 404, with the request's id. A legacy client's request is answered
+// as it always was.
+TEST_F(McpHTTP, ModernRequestsAndTheirHeaders) {
+  start();
+  const auto body = [](const std::string& method, const std::string& params, const std::string& version = "2026-07-28") {
+    return R"({"jsonrpc":"2.0","id":"r","method":")" + method + R"(","params":{)" + params + (params.empty() ? "" : ",") +
+           R"("_meta":{"io.modelcontextprotocol/protocolVersion":")" + version +
+           R"(","io.modelcontextprotocol/clientCapabilities":{}}}})";
+  };
+  const std::string suggest = R"("name":"suggest_stations","arguments":{"query":"新宿","limit":1})";
+  const httplib::Headers call = {
+      {"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "suggest_stations"}};
+  struct Case {
+    std::string name, body;
+    httplib::Headers headers;
+    int status;
+    std::string want;  // the error's code, or the result's member that must be there
+  };
+  const Case cases[] = {
+      {"discover", body("server/discover", ""), {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "server/discover"}},
+       200, "supportedVersions"},
+      {"a call", body("tools/call", suggest), call, 200, "resultType"},
+      {"the name in Base64", body("tools/call", suggest),
+       {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "=?base64?c3VnZ2VzdF9zdGF0aW9ucw==?="}},
+       200, "resultType"},
+      {"another name", body("tools/call", suggest),
+       {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "plan_journey"}}, 400, "-32020"},
+      {"no method header", body("tools/call", suggest),
+       {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Name", "suggest_stations"}}, 400, "-32020"},
+      {"a revision not spoken", body("tools/list", "", "1900-01-01"),
+       {{"MCP-Protocol-Version", "1900-01-01"}, {"Mcp-Method", "tools/list"}}, 400, "-32022"},
+      {"no _meta", R"({"jsonrpc":"2.0","id":"r","method":"tools/list"})",
+       {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/list"}}, 400, "-32602"},
+      {"ping is gone", body("ping", ""), {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "ping"}}, 404, "-32601"},
+      {"an unknown method", body("prompts/list", ""), {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "prompts/list"}},
+       404, "-32601"},
+      {"legacy", R"({"jsonrpc":"2.0","id":"r","method":"ping"})", {{"MCP-Protocol-Version", "2025-11-25"}}, 200, ""},
+      {"legacy, unknown method", R"({"jsonrpc":"2.0","id":"r","method":"x/y"})", {}, 200, "-32601"},
+  };
+  for (const Case& c : cases) {
+    const auto r = post(c.body, c.headers);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
+    const Value a = parse(r->body);
+    EXPECT_EQ(a.Find("id")->Dump(), R"("r")") << c.name << ": " << r->body;
+    if (c.want.rfind("-32", 0) == 0) {
+      EXPECT_EQ(a.Find("error")->Find("code")->Dump(), c.want) << c.name << ": " << r->body;
+    } else if (!c.want.empty()) {
+      ASSERT_NE(a.Find("result"), nullptr) << c.name << ": " << r->body;
+      EXPECT_NE(a.Find("result")->Find(c.want), nullptr) << c.name << ": " << r->body;
+    }
+  }
+}
+
 TEST_F(McpHTTP, RefusesWhatTheTransportDoesNotAllow) {
   start({"--allow-origin", "https://app.example"});
   const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";

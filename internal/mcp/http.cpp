@@ -202,23 +202,27 @@ std::optional<Answer> headRefusal(const Endpoint& endpoint, const Head& head) {
   if (lower(field(head, "Content-Type")).rfind("application/json", 0) != 0) {
     return jsonError(415, "Unsupported Media Type: messages are application/json");
   }
-  // Absent: a client of the revision before the header existed.
-  if (hasField(head, "MCP-Protocol-Version") && !SupportedVersion(std::string(field(head, "MCP-Protocol-Version")))) {
-    return jsonError(400,
-                     "Bad Request: unsupported MCP-Protocol-Version " + std::string(field(head, "MCP-Protocol-Version")));
-  }
   return std::nullopt;
 }
 
 // The POST handler: one message, whose head passed every check above, and
-// its whole body. Runs on a worker. The head's fields are at hand here for
-// checks that compare them with the message.
-Answer answerPost(Server& server, [[maybe_unused]] const Head& head, const std::string& body) {
+// its whole body. Runs on a worker. The server compares the headers that
+// repeat the message (its revision, method and name) with the message.
+Answer answerPost(Server& server, const Head& head, const std::string& body) {
+  const auto header = [&](std::string_view name) {
+    return hasField(head, name) ? std::optional<std::string>(field(head, name)) : std::nullopt;
+  };
+  const Headers headers{header("MCP-Protocol-Version"), header("Mcp-Method"), header("Mcp-Name")};
   // Ids belong to many clients here, so a cancellation cannot name a call.
-  const Server::Job job = server.Accept(body, false);
+  const Server::Job job = server.Accept(body, false, &headers);
   std::string answer = job.run();
   if (answer.empty()) return {202, {}};
-  return {job.unreadable ? 400u : 200u, std::move(answer)};
+  switch (job.status) {
+    case Server::Status::BadRequest: return {400, std::move(answer)};
+    case Server::Status::NotFound: return {404, std::move(answer)};
+    case Server::Status::OK: break;
+  }
+  return {200, std::move(answer)};
 }
 
 // One client connection: requests read one at a time, each within the

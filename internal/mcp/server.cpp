@@ -477,7 +477,6 @@ Server::Job Server::Accept(std::string_view message, bool cancellable, const Hea
   const auto refuse = [](int code, std::string message) {
     Job j{false, [a = ErrorAnswer(Value(), code, message)] { return a; }};
     j.status = Status::BadRequest;
-    j.unreadable = true;
     return j;
   };
   if (!validUTF8(message)) return refuse(kParseError, "Parse error: invalid UTF-8");

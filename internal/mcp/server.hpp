@@ -191,9 +191,6 @@ class Server {
     bool slow = false;
     std::function<std::string()> run;
     Status status = Status::OK;
-    // The message could not be read as a request at all (its answer's id is
-    // null). Implies BadRequest.
-    bool unreadable = false;
     // Ends the call (a tool call only; others have nothing to end): over
     // HTTP, the client that asked has gone.
     std::function<void()> cancel = [] {};
