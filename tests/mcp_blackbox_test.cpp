@@ -409,6 +409,35 @@ TEST(McpCancel, CancelledCallEndsItsTransferAndGetsNoAnswer) {
   EXPECT_EQ(child.Wait(), 0);
 }
 
+// Over HTTP a client cancels its call by closing the request's connection:
+// the call's transfer ends, and the server goes on.
+TEST(McpCancel, AnHTTPClientThatLeavesCancelsItsCall) {
+  Silent svc;
+  kt::McpChild child({kt::McpBinary(), "--http", "127.0.0.1:0"}, svc.baseURL());
+  const auto line = child.ReadErrLine();
+  ASSERT_TRUE(line);
+  const int port = std::stoi(line->substr(line->rfind(':') + 1));
+  const std::string body = callLine(1, "departure_board", R"({"station":"a:1"})");
+  const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(svc.Take(), "GET /api/v1/stations/a:1/departures?limit=20 HTTP/1.1");
+  close(fd);
+  EXPECT_TRUE(svc.HungUpWithin(std::chrono::seconds(5)));
+  httplib::Client c("127.0.0.1", port);
+  const auto r = c.Post("/mcp", {{"Accept", "application/json, text/event-stream"}},
+                        R"({"jsonrpc":"2.0","id":2,"method":"ping"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"jsonrpc":"2.0","id":2,"result":{}})");
+}
+
 // The end of input ends the process, also while a call waits for a service
 // that would not answer before the client's own 15-second limit.
 TEST(McpCancel, EndOfInputEndsTheProcessWithoutWaitingForCalls) {

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -205,16 +207,36 @@ std::optional<Answer> headRefusal(const Endpoint& endpoint, const Head& head) {
   return std::nullopt;
 }
 
+// A call whose client may leave before its answer: leaving cancels it.
+// Shared by the worker that runs the call and the connection that watches
+// the client.
+struct Departure {
+  std::mutex mu;
+  bool gone = false;                // guarded by mu
+  std::function<void()> cancel;     // guarded by mu; set once the call is known
+  void leave() {
+    std::lock_guard lock(mu);
+    gone = true;
+    if (cancel) cancel();
+  }
+};
+
 // The POST handler: one message, whose head passed every check above, and
 // its whole body. Runs on a worker. The server compares the headers that
 // repeat the message (its revision, method and name) with the message.
-Answer answerPost(Server& server, const Head& head, const std::string& body) {
+Answer answerPost(Server& server, const Head& head, const std::string& body, Departure& departure) {
   const auto header = [&](std::string_view name) {
     return hasField(head, name) ? std::optional<std::string>(field(head, name)) : std::nullopt;
   };
   const Headers headers{header("MCP-Protocol-Version"), header("Mcp-Method"), header("Mcp-Name")};
-  // Ids belong to many clients here, so a cancellation cannot name a call.
+  // Ids belong to many clients here, so a cancellation cannot name a call;
+  // a client that closes its connection cancels its call instead.
   const Server::Job job = server.Accept(body, false, &headers);
+  {
+    std::lock_guard lock(departure.mu);
+    departure.cancel = job.cancel;
+    if (departure.gone) job.cancel();
+  }
   std::string answer = job.run();
   if (answer.empty()) return {202, {}};
   switch (job.status) {
@@ -310,16 +332,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.expires_never();
     auto request = std::make_shared<Request>(parser_->release());
     const bool close = !request->keep_alive();
-    asio::post(endpoint_.workers, [self = shared_from_this(), request, close] {
+    auto departure = std::make_shared<Departure>();
+    watchForDeparture(departure);
+    asio::post(endpoint_.workers, [self = shared_from_this(), request, close, departure] {
       Answer answer;
       try {
-        answer = answerPost(self->endpoint_.server, request->base(), request->body());
+        answer = answerPost(self->endpoint_.server, request->base(), request->body(), *departure);
       } catch (const std::exception& e) {
         answer = {500, ErrorAnswer(Value(), kInternalError, std::string("Internal error: ") + e.what())};
       }
       answer.close = answer.close || close;
-      asio::post(self->stream_.get_executor(),
-                 [self, answer = std::move(answer)]() mutable { self->reply(std::move(answer)); });
+      asio::post(self->stream_.get_executor(), [self, answer = std::move(answer)]() mutable {
+        // Ends the watch: nothing else waits on the socket now.
+        beast::error_code ignored;
+        self->stream_.socket().cancel(ignored);
+        self->reply(std::move(answer));
+      });
+    });
+  }
+
+  // While the call runs, nothing is read; the socket turning readable with
+  // nothing to read means the client has closed it. Bytes of a next request
+  // end the watch: they wait their turn.
+  void watchForDeparture(const std::shared_ptr<Departure>& departure) {
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), departure](beast::error_code ec) {
+      if (ec) return;
+      char byte = 0;
+      self->stream_.socket().receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+      if (ec == asio::error::eof || ec == asio::error::connection_reset) departure->leave();
     });
   }
 
