@@ -180,9 +180,11 @@ for (const kind of transports) {
     });
 
     // Over stdio the cancellation names the call by its id and ends its
-    // transfer. Over HTTP it cannot: the server keeps no sessions, and ids
-    // are only unique within one client, so the call runs on until the
-    // service answers or the 15-second limit; the server still goes on.
+    // transfer. Over HTTP this SDK sends a notification that the server
+    // cannot tie to a call (ids are only unique within one client) and keeps
+    // the connection, so the call runs on until the service answers or the
+    // 15-second limit; the server still goes on. (A client that closes the
+    // connection does end its call: mcp_blackbox_test.)
     const ends = kind === 'stdio';
     test(`cancelling it ${ends ? 'ends its transfer, and ' : ''}the server goes on`, async () => {
       const c = await connect(kind, hang.url);
