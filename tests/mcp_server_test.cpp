@@ -555,7 +555,7 @@ TEST(ServerModern, HeaderValues) {
       {"=?base64?SGVsbG8sIOS4lueVjA==?=", "Hello, 世界"},
       {"=?base64?IHBhZGRlZCA=?=", " padded "},
       {"=?base64?PT9iYXNlNjQ/bGl0ZXJhbD89?=", "=?base64?literal?="},
-      {"=?base64??=", ""},
+      {"=?base64?" "?=", ""},  // split: "??=" would read as a trigraph
       {"=?BASE64?eA==?=", "=?BASE64?eA==?="},  // the markers are lower case
       {"=?base64?eA=?=", std::nullopt},        // not whole quadruples
       {"=?base64?e===?=", std::nullopt},
