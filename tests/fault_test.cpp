@@ -14,25 +14,13 @@
 #include <fstream>
 
 #include "support/fake_service.hpp"
+#include "support/ports.hpp"
 #include "support/process.hpp"
 
 namespace {
 
 using kt::FakeService;
 using kt::Reply;
-
-// A loopback port with nothing listening on it.
-int closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 kt::Run suggest(const std::string& base, std::map<std::string, std::string> env = {}) {
   kt::RunOptions o;
@@ -68,7 +56,8 @@ void expectTransportError(const kt::Run& run, const std::string& base, const std
 }
 
 TEST(Faults, Transport) {
-  const std::string refused = "http://127.0.0.1:" + std::to_string(closedPort());
+  const kt::ClosedPort dead;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(dead.port());
   expectTransportError(suggest(refused), refused, "Couldn't connect to server");
 
   FakeService svc;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/fake_service.hpp"
+#include "support/ports.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -61,12 +62,6 @@ int listenOnLoopback(int& port) {
   return fd;
 }
 
-// A loopback port with nothing listening on it.
-int closedPort() {
-  int port = 0;
-  ::close(listenOnLoopback(port));
-  return port;
-}
 
 int connectLoopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -516,6 +511,7 @@ TEST(Proxy, Environments) {
   ForwardProxy proxy;
   ForwardProxy auth({"u@x", "p:w-secret", nullptr});
   ForwardProxy tlsProxy({"", "", &proxyTls});
+  const kt::ClosedPort dead;
   const std::string svc = "kivuro.localhost:" + std::to_string(plain.port());
   const std::string tlsSvc = "kivuro.localhost:" + std::to_string(tls.port());
   const std::map<std::string, std::string> vars{
@@ -525,7 +521,7 @@ TEST(Proxy, Environments) {
       {"{proxy}", proxy.hostPort()},
       {"{auth}", auth.hostPort()},
       {"{tlsproxy}", tlsProxy.hostPort()},
-      {"{dead}", "127.0.0.1:" + std::to_string(closedPort())},
+      {"{dead}", "127.0.0.1:" + std::to_string(dead.port())},
       {"{suggest}", kSuggest},
   };
 
