@@ -25,11 +25,12 @@ mcp::Server& server() {
                      .description = "d",
                      .params = kParams,
                      .outputSchema = mcp::Value::Object().Set("type", mcp::Value::String("object")),
-                     .call = [](const context::Context&, const mcp::Args& a) {
+                     .call = [](const context::Context&, const mcp::Args& args) {
+                       const mcp::ArgsOf<kParams> a(args);
                        mcp::ToolResult r;
                        // The argument's text, whatever it holds, goes back out.
-                       r.texts.push_back(a.Text("from") + std::to_string(a.Int("num")) + a.Text("type"));
-                       r.structured = mcp::Value::Object().Set("from", mcp::Value::String(a.Text("from")));
+                       r.texts.push_back(a.Get<"from">() + std::to_string(a.Get<"num">()) + a.Get<"type">());
+                       r.structured = mcp::Value::Object().Set("from", mcp::Value::String(a.Get<"from">())).Dump();
                        return r;
                      }});
     tools.push_back({.name = "fail", .description = "d", .call = [](const context::Context&, const mcp::Args&) {
