@@ -214,6 +214,15 @@ fi
 kill "$mcp_pid" 2> /dev/null || true
 wait "$mcp_pid" 2> /dev/null || true
 
+# kivuro.exe mcp runs the kivuro-mcp.exe beside it on the same standard
+# streams: a modern request in, its answer out, the status passed back.
+discover='{"jsonrpc":"2.0","id":1,"method":"server/discover","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}}'
+got=$(printf '%s\n' "$discover" | "$wine" "$root/build-windows/kivuro.exe" mcp 2> "$work/mcp-beside.err" | tr -d '\r') && rc=0 || rc=$?
+case $rc:$got in
+  '0:{"jsonrpc":"2.0","id":1,"result":{"supportedVersions":["2026-07-28"],'*) pass ;;
+  *) fail "kivuro.exe mcp: status $rc, out: $got, err: $(tr -d '\r' < "$work/mcp-beside.err")" ;;
+esac
+
 # kivuro-mcp.exe driven over stdio by the official TypeScript SDK
 # (tests/mcp/sdk.test.mjs and sdk-v2.test.mjs, the latter pinned to protocol
 # revision 2026-07-28, in auto and in legacy mode; node on Linux starting the
