@@ -3,36 +3,19 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "http/content.hpp"
+#include "support/fake_service.hpp"
 
 namespace {
 
 using Result = http::ContentDecoder::Result;
 
-// windowBits as zlib takes them: 15 + 16 gzip, 15 zlib's wrapper, -15 raw.
-std::string compress(const std::string& in, int windowBits) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("deflateInit2 failed");
-  }
-  std::string out(deflateBound(&zs, in.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
-  return out;
-}
-std::string gzip(const std::string& in) { return compress(in, 15 + 16); }
-std::string zlibbed(const std::string& in) { return compress(in, 15); }
-std::string raw(const std::string& in) { return compress(in, -15); }
+std::string gzip(const std::string& in) { return kt::Compress(in, 15 + 16, Z_BEST_COMPRESSION); }
+std::string zlibbed(const std::string& in) { return kt::Compress(in, 15, Z_BEST_COMPRESSION); }
+std::string raw(const std::string& in) { return kt::Compress(in, -15, Z_BEST_COMPRESSION); }
 
 // The text with each bit of its first `n` bytes turned over.
 std::string damage(std::string s, std::size_t n) {

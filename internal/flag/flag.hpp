@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "flag/name.hpp"
+
 // Command-line flags for the kivuro subcommands. Each command describes its
 // flags as a table of Definitions; parsing reports problems as a Result so the
 // caller decides how to exit. Values are read through Flags<table>, which
@@ -105,16 +107,6 @@ class FlagSet {
   std::vector<Entry> entries_;  // in declaration order
   std::string fault_;           // from Check; empty when the table is sound
   std::vector<std::string> args_;
-};
-
-// A flag name as a template argument: Get<"limit">().
-template <std::size_t N>
-struct Name {
-  char text[N];
-  consteval Name(const char (&s)[N]) {  // NOLINT: implicit on purpose
-    for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
-  }
-  constexpr std::string_view view() const { return {text, N - 1}; }
 };
 
 // The flag set of a constexpr table whose rows are Definitions or derive from

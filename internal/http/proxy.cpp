@@ -23,24 +23,6 @@ std::string_view trim(std::string_view s) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  c = lowerChar(c);
-  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
-// Decimal digits only, no sign, at most `max`.
-std::optional<std::uint32_t> decimal(std::string_view s, std::uint32_t max) {
-  if (s.empty() || s.size() > 10) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (!isDigit(c)) return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (v > max) return std::nullopt;
-  return static_cast<std::uint32_t>(v);
-}
-
 bool inRange(const IP& ip, const IP& net, int bits) {
   if (ip.v6 != net.v6) return false;
   for (int i = 0; bits > 0; ++i, bits -= 8) {
@@ -91,7 +73,7 @@ bool splitHostPort(std::string_view s, std::string& host, std::optional<IP>& ip,
     ip = ParseIPv4(host);
   }
   if (!rest.empty()) {
-    const auto v = decimal(rest.substr(1), 65535);
+    const auto v = Decimal(rest.substr(1), 65535);
     if (!v || *v == 0) return false;
     port = static_cast<int>(*v);
   }
@@ -135,7 +117,7 @@ bool entryMatches(std::string_view e, const Target& t) {
     hasPort = true;
   }
   if (hasPort) {
-    const auto port = decimal(portText, 65535);
+    const auto port = Decimal(portText, 65535);
     if (!port || static_cast<int>(*port) != t.port) return false;
   }
 
@@ -146,7 +128,7 @@ bool entryMatches(std::string_view e, const Target& t) {
   if (net) {
     int bits = net->v6 ? 128 : 32;
     if (slash != std::string_view::npos) {
-      const auto b = decimal(hostPart.substr(slash + 1), static_cast<std::uint32_t>(bits));
+      const auto b = Decimal(hostPart.substr(slash + 1), static_cast<std::uint32_t>(bits));
       if (!b) return false;
       bits = static_cast<int>(*b);
     }
@@ -190,8 +172,8 @@ bool percentDecode(std::string_view s, std::string& out) {
       continue;
     }
     if (i + 2 >= s.size()) return false;
-    const int hi = hexValue(s[i + 1]);
-    const int lo = hexValue(s[i + 2]);
+    const int hi = HexDigit(s[i + 1]);
+    const int lo = HexDigit(s[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

@@ -11,24 +11,6 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 char lowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  c = lowerChar(c);
-  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
-// Decimal digits only, no sign, at most `max`.
-std::optional<std::uint32_t> decimal(std::string_view s, std::uint32_t max) {
-  if (s.empty() || s.size() > 10) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (!isDigit(c)) return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (v > max) return std::nullopt;
-  return static_cast<std::uint32_t>(v);
-}
-
 bool isScheme(std::string_view s) {
   if (s.empty() || !isAlpha(s[0])) return false;
   for (char c : s) {
@@ -75,13 +57,30 @@ std::string merge(const URL& base, std::string_view path) {
 
 }  // namespace
 
+int HexDigit(char c) {
+  if (isDigit(c)) return c - '0';
+  c = lowerChar(c);
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+std::optional<std::uint32_t> Decimal(std::string_view s, std::uint32_t max) {
+  if (s.empty() || s.size() > 10) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (!isDigit(c)) return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > max) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
 std::optional<IP> ParseDottedQuad(std::string_view s) {
   IP ip;
   for (int i = 0; i < 4; ++i) {
     const auto dot = s.find('.');
     const std::string_view part = i < 3 ? s.substr(0, dot) : s;
     if ((i < 3 && dot == std::string_view::npos) || (part.size() > 1 && part[0] == '0')) return std::nullopt;
-    const auto v = decimal(part, 255);
+    const auto v = Decimal(part, 255);
     if (!v) return std::nullopt;
     ip.bytes[i] = static_cast<unsigned char>(*v);
     if (i < 3) s.remove_prefix(dot + 1);
@@ -108,7 +107,7 @@ std::optional<IP> ParseIPv4(std::string_view s) {
     }
     std::uint64_t v = 0;
     for (char c : part) {
-      const int d = hexValue(c);
+      const int d = HexDigit(c);
       if (d < 0 || d >= base) return std::nullopt;
       v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
     }
@@ -143,7 +142,7 @@ std::optional<IP> ParseIPv6(std::string_view s) {
   while (i < s.size()) {
     if (groups == 8) return std::nullopt;
     std::size_t j = i;
-    while (j < s.size() && hexValue(s[j]) >= 0) ++j;
+    while (j < s.size() && HexDigit(s[j]) >= 0) ++j;
     if (j < s.size() && s[j] == '.') {
       const auto v4 = ParseDottedQuad(s.substr(i));
       if (!v4 || groups > 6) return std::nullopt;
@@ -153,7 +152,7 @@ std::optional<IP> ParseIPv6(std::string_view s) {
     }
     if (j == i || j - i > 4) return std::nullopt;
     unsigned v = 0;
-    for (std::size_t k = i; k < j; ++k) v = v * 16 + static_cast<unsigned>(hexValue(s[k]));
+    for (std::size_t k = i; k < j; ++k) v = v * 16 + static_cast<unsigned>(HexDigit(s[k]));
     ip.bytes[2 * groups] = static_cast<unsigned char>(v >> 8);
     ip.bytes[2 * groups + 1] = static_cast<unsigned char>(v);
     ++groups;
@@ -219,7 +218,7 @@ std::optional<HostPort> SplitHostPort(std::string_view s) {
   if (hp.host.empty()) return std::nullopt;
   if (!rest.empty()) {
     if (rest[0] != ':') return std::nullopt;
-    const auto port = decimal(rest.substr(1), 65535);
+    const auto port = Decimal(rest.substr(1), 65535);
     if (!port) return std::nullopt;
     hp.port = static_cast<int>(*port);
   }
@@ -374,10 +373,9 @@ std::string Redacted(std::string_view text) {
 }
 
 bool FollowableLocation(const URL& location) {
-  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
-  const auto wellEscaped = [&](std::string_view s) {
+  const auto wellEscaped = [](std::string_view s) {
     for (std::size_t at = s.find('%'); at != std::string_view::npos; at = s.find('%', at + 1)) {
-      if (at + 2 >= s.size() || !hex(s[at + 1]) || !hex(s[at + 2])) return false;
+      if (at + 2 >= s.size() || HexDigit(s[at + 1]) < 0 || HexDigit(s[at + 2]) < 0) return false;
     }
     return true;
   };

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,11 @@ struct URL {
   // where asked.
   std::string Text(bool fragment = true) const;
 };
+
+// The digit readers of URLs, addresses and the proxy rules: a hex digit's
+// value, or -1; decimal digits only (no sign, no space), at most max.
+int HexDigit(char c);
+std::optional<std::uint32_t> Decimal(std::string_view s, std::uint32_t max);
 
 // An IP address: IPv4 in the first 4 bytes, or IPv6.
 struct IP {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "context/context.hpp"
+#include "flag/name.hpp"
 #include "json/schema.hpp"
 #include "mcp/value.hpp"
 
@@ -94,16 +95,6 @@ class Args {
   std::vector<Arg> args_;
 };
 
-// An argument's name as a template argument: Get<"limit">().
-template <std::size_t N>
-struct ArgName {
-  char text[N];
-  consteval ArgName(const char (&s)[N]) {  // NOLINT: implicit on purpose
-    for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
-  }
-  constexpr std::string_view view() const { return {text, N - 1}; }
-};
-
 // The arguments of a tool whose table is Params: reading one that the table
 // does not hold does not build, and the value comes in the type of its kind.
 template <const auto& Params>
@@ -118,7 +109,7 @@ class ArgsOf {
  public:
   explicit ArgsOf(const Args& args) : args_(args) {}
 
-  template <ArgName N>
+  template <flag::Name N>
   decltype(auto) Get() const {
     constexpr std::size_t i = indexOf(N.view());
     static_assert(i < std::size(Params), "this argument is not in the tool's table");
@@ -128,7 +119,7 @@ class ArgsOf {
       return static_cast<const std::string&>(args_.at(i).text);
     }
   }
-  template <ArgName N>
+  template <flag::Name N>
   bool Given() const {
     constexpr std::size_t i = indexOf(N.view());
     static_assert(i < std::size(Params), "this argument is not in the tool's table");

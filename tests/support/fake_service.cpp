@@ -181,11 +181,9 @@ bool IsPseudoHeader(const std::string& name) {
 
 }  // namespace
 
-std::string Gzip(const std::string& in) {
+std::string Compress(const std::string& in, int windowBits, int level) {
   z_stream zs{};
-  // 16 added to the window bits asks zlib for a gzip wrapper instead of zlib's.
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&zs, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("deflateInit2 failed");
   }
   std::string out(deflateBound(&zs, in.size()), '\0');
@@ -196,9 +194,12 @@ std::string Gzip(const std::string& in) {
   int rc = deflate(&zs, Z_FINISH);
   out.resize(zs.total_out);
   deflateEnd(&zs);
-  if (rc != Z_STREAM_END) throw std::runtime_error("gzip failed");
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
   return out;
 }
+
+// 16 added to the window bits asks zlib for a gzip wrapper instead of zlib's.
+std::string Gzip(const std::string& in) { return Compress(in, 15 + 16, Z_DEFAULT_COMPRESSION); }
 
 Reply JSON(std::string body, int status) {
   Reply r;

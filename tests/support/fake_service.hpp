@@ -80,6 +80,9 @@ Reply JSON(std::string body, int status = 200);
 
 // The bytes compressed with gzip, for a body sent with Content-Encoding.
 std::string Gzip(const std::string& in);
+// The bytes deflated with zlib's windowBits (15 + 16 gzip, 15 zlib's
+// wrapper, -15 raw) at a level from 0 to 9, or -1 for zlib's default.
+std::string Compress(const std::string& in, int windowBits, int level);
 
 struct TlsFiles {
   std::string caCert, serverCert, serverKey, dir;
