@@ -60,7 +60,7 @@ export KIVURO_API_BASE_URL=http://127.0.0.1:$(wait_line "$T/sample.out" '^listen
 "$bin/kivuro-mcp" --http 127.0.0.1:0 2> "$T/mcp.err" &
 server=$!
 pids+=($server)
-url=$(wait_line "$T/mcp.err" '^listening on (http://127\.0\.0\.1:[0-9]+/mcp)$')
+url=$(wait_line "$T/mcp.err" '^待ち受けています: (http://127\.0\.0\.1:[0-9]+/mcp)$')
 
 load() { "$node" "$root/bench/mcp_load.mjs" "$@"; }
 field() { sed -n -E "s/.*\"$1\":([^,}]*).*/\\1/p" <<< "$2"; }

@@ -193,8 +193,8 @@ fi
 mcp_err=$work/mcp-http.err
 "$wine" "$root/build-windows/kivuro-mcp.exe" --http 127.0.0.1:0 2> "$mcp_err" &
 mcp_pid=$!
-for _ in $(seq 100); do grep -q '^listening on' "$mcp_err" 2> /dev/null && break; sleep 0.1; done
-mcp_port=$(tr -d '\r' < "$mcp_err" | sed -n 's|^listening on http://127.0.0.1:\([0-9]*\)/mcp$|\1|p')
+for _ in $(seq 100); do grep -q '^待ち受けています: ' "$mcp_err" 2> /dev/null && break; sleep 0.1; done
+mcp_port=$(tr -d '\r' < "$mcp_err" | sed -n 's|^待ち受けています: http://127.0.0.1:\([0-9]*\)/mcp$|\1|p')
 if [ -z "$mcp_port" ]; then
   fail "kivuro-mcp.exe --http did not start: $(cat "$mcp_err")"
 else

@@ -580,7 +580,7 @@ class McpHTTP : public ::testing::Test {
     child = std::make_unique<kt::McpChild>(argv, svc.baseURL());
     const auto line = child->ReadErrLine();
     ASSERT_TRUE(line);
-    const std::string prefix = "listening on http://127.0.0.1:";
+    const std::string prefix = "待ち受けています: http://127.0.0.1:";
     ASSERT_EQ(line->rfind(prefix, 0), 0u) << *line;
     port = std::stoi(line->substr(prefix.size()));
     ASSERT_EQ(*line, prefix + std::to_string(port) + "/mcp");
@@ -687,7 +687,8 @@ TEST_F(McpHTTP, RefusesWhatTheTransportDoesNotAllow) {
     int status;
   };
   const Case cases[] = {
-      {"loopback origin", {{"Origin", "http://localhost:3000"}}, 200},
+      {"own origin", {{"Origin", "http://127.0.0.1:" + std::to_string(port)}}, 200},
+      {"another loopback port", {{"Origin", "http://localhost:3000"}}, 403},
       {"allowed origin", {{"Origin", "https://app.example"}}, 200},
       {"another origin", {{"Origin", "https://evil.example"}}, 403},
       {"localhost with the port", {{"Host", "localhost:" + std::to_string(port)}}, 200},
@@ -743,7 +744,7 @@ TEST(McpHTTPBind, ANonLoopbackAddressIsWarnedAbout) {
             "警告: 0.0.0.0 はループバック以外のアドレスです。kivuro-mcp には認証がなく、届く誰もがこのサーバーを使えます");
   const auto line = child.ReadErrLine();
   ASSERT_TRUE(line);
-  EXPECT_EQ(line->rfind("listening on http://0.0.0.0:", 0), 0u);
+  EXPECT_EQ(line->rfind("待ち受けています: http://0.0.0.0:", 0), 0u);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ class Server {
     child_ = std::make_unique<kt::McpChild>(std::vector<std::string>{kt::McpBinary(), "--http", host + ":0"},
                                             "http://127.0.0.1:9");
     const auto line = child_->ReadErrLine();
-    const std::string prefix = "listening on http://" + host + ":";
+    const std::string prefix = "待ち受けています: http://" + host + ":";
     if (!line || line->rfind(prefix, 0) != 0) throw std::runtime_error("no listening line: " + line.value_or(""));
     port_ = std::stoi(line->substr(prefix.size()));
   }
@@ -125,7 +125,9 @@ TEST(McpHttpHostile, EachRequestGetsItsOwnAnswerOrNone) {
       {"an origin that starts like localhost", "127.0.0.1",
        post(1, close + "Origin: http://localhost.evil.example\r\n"), {"403"}},
       {"the null origin", "127.0.0.1", post(1, close + "Origin: null\r\n"), {"403"}},
-      {"a loopback origin", "localhost", post(1, close + "Origin: http://127.0.0.1:3000\r\n"), {pong(1)}},
+      {"the server's own origin", "localhost", post(1, close + "Origin: http://localhost:{port}\r\n"), {pong(1)}},
+      // A page on another port of this machine is another site.
+      {"another loopback port's origin", "localhost", post(1, close + "Origin: http://127.0.0.1:3000\r\n"), {"403"}},
       // The refused request's body is a request of its own; it must not run.
       {"a refused request's body", "127.0.0.1",
        [&] {

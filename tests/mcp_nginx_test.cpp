@@ -79,11 +79,11 @@ class Nginx : public ::testing::Test {
       const auto line = instances_.back()->ReadErrLine();
       ASSERT_TRUE(line);
       if (port_ == 0) {
-        const std::string prefix = "listening on http://127.0.0.1:";
+        const std::string prefix = "待ち受けています: http://127.0.0.1:";
         ASSERT_EQ(line->rfind(prefix, 0), 0u) << *line;
         port_ = std::stoi(line->substr(prefix.size()));
       } else {
-        ASSERT_EQ(*line, "listening on http://" + at + "/mcp");
+        ASSERT_EQ(*line, "待ち受けています: http://" + at + "/mcp");
       }
     }
     front_ = freePort();

@@ -105,7 +105,9 @@ mcp::Server testServer(Waiting* waiting = nullptr) {
                      return r;
                    }});
   tools.push_back({.name = "fail", .description = "fails", .call = [](const context::Context&, const mcp::Args&) {
-                     return mcp::ToolResult::Error("kivuro api 500 Internal Server Error: boom");
+                     mcp::ToolResult r = mcp::ToolResult::Error("kivuro api 500 Internal Server Error: boom");
+                     r.serviceRequests = 2;
+                     return r;
                    }});
   tools.push_back({.name = "wait", .description = "waits", .call = [waiting](const context::Context& ctx, const mcp::Args&) {
                      {
@@ -322,6 +324,53 @@ TEST(Server, AToolThatThrowsFailsItsCallOnly) {
   EXPECT_EQ(s.Handle(thrown("other")), toolText("internal error", true));
   // The server goes on.
   EXPECT_EQ(s.Handle(call(R"({"text":"x"})")), echoed("x 5 a", false));
+}
+
+// What a job tells an access log: the method, the tool a call names, the
+// trace id of a well-formed traceparent, and after run() a call's outcome.
+TEST(Server, WhatAJobTellsTheLog) {
+  mcp::Server s = testServer();
+  const auto withTrace = [](const std::string& name, const std::string& traceparent) {
+    return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + name + R"(","arguments":)" +
+           (name == "echo" ? R"({"text":"x"})" : "{}") + R"(,"_meta":{"traceparent":")" + traceparent + R"("}}})";
+  };
+  const std::string trace = "4bf92f3577b34da6a3ce929d0e0e4736";
+  const std::string valid = "00-" + trace + "-00f067aa0ba902b7-01";
+  struct Row {
+    std::string name, message, method, tool, traceId;
+    std::optional<std::pair<bool, int>> outcome;  // isError, service requests
+  };
+  const Row rows[] = {
+      {"a ping", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "ping", "", "", std::nullopt},
+      {"a notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "notifications/initialized", "",
+       "", std::nullopt},
+      {"unreadable", "{", "", "", "", std::nullopt},
+      {"a traced call", withTrace("echo", valid), "tools/call", "echo", trace, std::pair{false, 0}},
+      {"a failed call", withTrace("fail", valid), "tools/call", "fail", trace, std::pair{true, 2}},
+      {"an unknown tool", withTrace("nope", valid), "tools/call", "nope", trace, std::pair{false, 0}},
+      {"a later version with more fields", withTrace("echo", "01-" + trace + "-00f067aa0ba902b7-01-what"),
+       "tools/call", "echo", trace, std::pair{false, 0}},
+  };
+  const std::string bad[] = {
+      "00-" + trace + "-00f067aa0ba902b7-01-more",  // version 00 has four fields
+      "ff-" + trace + "-00f067aa0ba902b7-01",       // no version
+      "00-4BF92F3577B34DA6A3CE929D0E0E4736-00f067aa0ba902b7-01",
+      "00-00000000000000000000000000000000-00f067aa0ba902b7-01",
+      "00-" + trace + "-0000000000000000-01",
+      "00-" + trace + "-00f067aa0ba902b7",
+      "00_" + trace + "_00f067aa0ba902b7_01",
+  };
+  for (const Row& row : rows) {
+    mcp::Server::Job job = s.Accept(row.message, false);
+    (void)job.run();
+    EXPECT_EQ(job.method, row.method) << row.name;
+    EXPECT_EQ(job.tool, row.tool) << row.name;
+    EXPECT_EQ(job.traceId, row.traceId) << row.name;
+    EXPECT_EQ(job.outcome ? std::optional(std::pair{job.outcome->isError, job.outcome->serviceRequests}) : std::nullopt,
+              row.outcome)
+        << row.name;
+  }
+  for (const std::string& traceparent : bad) EXPECT_EQ(s.Accept(withTrace("echo", traceparent), false).traceId, "") << traceparent;
 }
 
 // Runs work on a thread of 512 KiB of stack, half of what a worker of the

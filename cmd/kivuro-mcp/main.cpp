@@ -8,6 +8,7 @@
 #include "mcp/http.hpp"
 #include "mcp/stdio.hpp"
 #include "sys/process.hpp"
+#include "sys/stop.hpp"
 #include "tools.hpp"
 
 namespace {
@@ -17,8 +18,9 @@ constexpr std::string_view kUsage =
     "\n"
     "使い方:\n"
     "  kivuro-mcp                     標準入出力で待ち受ける（改行区切りの JSON-RPC）\n"
-    "  kivuro-mcp --http [HOST:]PORT [--allow-origin ORIGIN]...\n"
-    "                                 http://HOST:PORT/mcp で待ち受ける（既定の HOST は 127.0.0.1、PORT 0 は空きポート）\n"
+    "  kivuro-mcp --http [HOST:]PORT [--allow-origin ORIGIN]... [--access-log=false]\n"
+    "                                 http://HOST:PORT/mcp で待ち受ける（既定の HOST は 127.0.0.1、PORT 0 は空きポート）。\n"
+    "                                 リクエストごとに JSON 1 行のアクセスログを標準エラー出力に書く\n"
     "  kivuro-mcp --version           バージョンを表示する\n"
     "  kivuro-mcp --help              使い方を表示する\n"
     "\n"
@@ -31,6 +33,7 @@ void err(std::string_view s) { (void)sys::Write(sys::Stream::Err, s); }
 constexpr flag::Definition kFlags[] = {
     {"http", "", "[HOST:]PORT で待ち受ける"},
     {"allow-origin", flag::List{}, "このオリジンからのリクエストも受け付ける（何度でも指定できる）"},
+    {"access-log", true, "--http のアクセスログを標準エラー出力に書く（--access-log=false で書かない）"},
     {"version", false, "バージョンを表示する"},
     // The short form that kivuro also takes.
     {"v", false, "--version と同じ"},
@@ -74,6 +77,8 @@ int main(int argc, char** argv) {
   mcp::HTTPOptions options;
   options.allowedOrigins = flags.Get<"allow-origin">();
   if (!http && !options.allowedOrigins.empty()) return usageError("--allow-origin は --http と共に指定します");
+  // stdio keeps standard error for diagnostics.
+  if (!http && flags.Given<"access-log">()) return usageError("--access-log は --http と共に指定します");
 
   mcp::Server server(mcpcmd::ServerInfo(), mcpcmd::Tools(sys::Getenv("KIVURO_API_BASE_URL")));
   if (!http) {
@@ -85,8 +90,17 @@ int main(int argc, char** argv) {
   }
 
   if (auto e = mcp::ParseAddress(flags.Get<"http">(), options)) return usageError(e.text());
+  if (flags.Get<"access-log">()) options.accessLog = [](const std::string& line) { err(line + "\n"); };
+  // The first SIGTERM or Ctrl+C drains the server; a second one ends it.
+  // It lives as long as the process: the watcher may call it at any time.
+  auto* const shutdown = new mcp::Shutdown;
+  if (auto e = sys::OnStopRequest([shutdown] { shutdown->Request(); })) {
+    err("kivuro-mcp: " + e.text() + "\n");
+    return 1;
+  }
+  options.shutdown = shutdown;
   const errors::Error e = mcp::ServeHTTP(
-      server, options, [](const std::string& url) { err("listening on " + url + "\n"); },
+      server, options, [](const std::string& url) { err("待ち受けています: " + url + "\n"); },
       [](const std::string& line) { err(line + "\n"); });
   if (e) {
     err("kivuro-mcp: " + e.text() + "\n");

@@ -104,8 +104,7 @@ Value outputSchema(const json::RecordDesc& desc, std::initializer_list<std::stri
   return schema;
 }
 
-ToolResult suggest(const Service& service, const context::Context& ctx, const mcp::ArgsOf<kSuggestParams>& a) {
-  kivuro::Client client = service.client();
+ToolResult suggest(kivuro::Client& client, const context::Context& ctx, const mcp::ArgsOf<kSuggestParams>& a) {
   auto [stations, err] = client.Suggest(ctx, a.Get<"query">(), a.Get<"limit">());
   if (err) return ToolResult::Error(err.text());
   present::TextSink text;
@@ -116,8 +115,7 @@ ToolResult suggest(const Service& service, const context::Context& ctx, const mc
   return r;
 }
 
-ToolResult board(const Service& service, const context::Context& ctx, const mcp::ArgsOf<kBoardParams>& a) {
-  kivuro::Client client = service.client();
+ToolResult board(kivuro::Client& client, const context::Context& ctx, const mcp::ArgsOf<kBoardParams>& a) {
   const std::string& place = a.Get<"station">();
   auto station = client.ResolveStation(ctx, place);
   if (station.err) return ToolResult::Error(station.err.text());
@@ -138,8 +136,7 @@ ToolResult board(const Service& service, const context::Context& ctx, const mcp:
   return r;
 }
 
-ToolResult plan(const Service& service, const context::Context& ctx, const mcp::ArgsOf<kPlanParams>& a) {
-  kivuro::Client client = service.client();
+ToolResult plan(kivuro::Client& client, const context::Context& ctx, const mcp::ArgsOf<kPlanParams>& a) {
   const std::string &from = a.Get<"from">(), &to = a.Get<"to">();
   auto pair = client.ResolveStationPair(ctx, from, to);
   if (pair.err) return ToolResult::Error(pair.err.text());
@@ -159,6 +156,19 @@ ToolResult plan(const Service& service, const context::Context& ctx, const mcp::
   return r;
 }
 
+// A tool's call: the tool runs with a client of its own, and the result
+// says how many requests it made to the service.
+template <const auto& Params>
+auto withClient(std::shared_ptr<const Service> service,
+                ToolResult (*tool)(kivuro::Client&, const context::Context&, const mcp::ArgsOf<Params>&)) {
+  return [service = std::move(service), tool](const context::Context& c, const mcp::Args& a) {
+    kivuro::Client client = service->client();
+    ToolResult r = tool(client, c, mcp::ArgsOf<Params>(a));
+    r.serviceRequests = client.Requests();
+    return r;
+  };
+}
+
 }  // namespace
 
 std::vector<mcp::Tool> Tools(const std::string& baseURL) {
@@ -174,9 +184,7 @@ std::vector<mcp::Tool> Tools(const std::string& baseURL) {
           "kana, feed (operator) and coordinates.",
       .params = kSuggestParams,
       .outputSchema = outputSchema(kivuro::DescOf(kivuro::SuggestResponse{}), {}),
-      .call = [service](const context::Context& c, const mcp::Args& a) {
-        return suggest(*service, c, mcp::ArgsOf<kSuggestParams>(a));
-      },
+      .call = withClient<kSuggestParams>(service, suggest),
   });
   tools.push_back({
       .name = "departure_board",
@@ -190,9 +198,7 @@ std::vector<mcp::Tool> Tools(const std::string& baseURL) {
           "their times in seconds from the start of the service day.",
       .params = kBoardParams,
       .outputSchema = outputSchema(kivuro::DescOf(kivuro::DeparturesResponse{}), {"station"}),
-      .call = [service](const context::Context& c, const mcp::Args& a) {
-        return board(*service, c, mcp::ArgsOf<kBoardParams>(a));
-      },
+      .call = withClient<kBoardParams>(service, board),
   });
   tools.push_back({
       .name = "plan_journey",
@@ -206,9 +212,7 @@ std::vector<mcp::Tool> Tools(const std::string& baseURL) {
           "stations the names were resolved to.",
       .params = kPlanParams,
       .outputSchema = outputSchema(kivuro::DescOf(kivuro::PlanResponse{}), {"from", "to"}),
-      .call = [service](const context::Context& c, const mcp::Args& a) {
-        return plan(*service, c, mcp::ArgsOf<kPlanParams>(a));
-      },
+      .call = withClient<kPlanParams>(service, plan),
   });
   return tools;
 }

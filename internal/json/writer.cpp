@@ -94,6 +94,11 @@ void Writer::Double(double v) {
   AppendDouble(out_, v);
 }
 
+void Writer::Bool(bool v) {
+  beforeValue();
+  out_ += v ? "true" : "false";
+}
+
 void Writer::Null() {
   beforeValue();
   out_ += "null";

@@ -22,6 +22,7 @@ class Writer {
   void String(std::string_view s);
   void Int(std::int64_t v);
   void Double(double v);
+  void Bool(bool v);
   void Null();
 
   // A writer whose output continues an array nested depth levels deep (the

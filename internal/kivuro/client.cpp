@@ -208,6 +208,7 @@ Error Client::get(const context::Context& ctx, const std::string& path, Query qu
   bool decoding = true;
   std::string failure;  // the start of a failure body
   http::Head head;
+  ++requests;
   Error err = httpClient.Get(ctx, url, headers, head, [&](const http::Head& h, std::string_view chunk) {
     if (h.status < 200 || h.status > 299) {
       failure.append(chunk.substr(0, kFailureBodyLimit - failure.size()));

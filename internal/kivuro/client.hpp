@@ -138,6 +138,9 @@ Client NewClient(std::string baseURL, http::Options options);
   friend Client NewClient(std::string baseURL, http::Options options);
 
   const std::string& BaseURL() const { return baseURL; }
+  // The requests made to the service so far, failed ones too; a redirect
+  // followed is part of its request.
+  int Requests() const { return requests; }
 
   // The list is absent when the service sent none.
   [[nodiscard]] std::pair<List<Station>, Error> Suggest(const context::Context& ctx, const std::string& query,
@@ -192,6 +195,7 @@ Client NewClient(std::string baseURL, http::Options options);
   Client(std::string base, http::Options options) : baseURL(std::move(base)), httpClient(std::move(options)) {}
   std::string baseURL;
   http::Client httpClient;
+  int requests = 0;
 };
 
 Client NewClient(std::string baseURL);

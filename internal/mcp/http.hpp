@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,21 @@
 #include "mcp/server.hpp"
 
 namespace mcp {
+
+// A request that a server stop, made from any thread (a signal's watcher)
+// before ServeHTTP runs or while it does.
+class Shutdown {
+ public:
+  void Request();
+  // What a request calls, on the requesting thread; called at once when one
+  // was made already. Empty: nothing.
+  void OnRequest(std::function<void()> notify);
+
+ private:
+  std::mutex mu_;
+  bool requested_ = false;             // guarded by mu_
+  std::function<void()> notify_;       // guarded by mu_
+};
 
 struct HTTPOptions {
   std::string host = "127.0.0.1";
@@ -28,6 +44,11 @@ struct HTTPOptions {
   std::chrono::seconds ioTimeout{10};
   std::chrono::seconds keepAlive{5};
   unsigned threads = 64;  // tool calls run at once; connections cost no thread
+  // Where the access log's lines go, one JSON object each, without the
+  // newline; empty: no log. Called on a thread of the log's own.
+  std::function<void(const std::string& line)> accessLog = {};
+  // Null: the server serves until the process ends.
+  Shutdown* shutdown = nullptr;
 };
 
 // "[HOST:]PORT", "[::1]:PORT" for an IPv6 address.
@@ -36,17 +57,29 @@ struct HTTPOptions {
 // Whether a request with these headers (empty: absent) may reach the
 // server bound to boundAddress (the address itself, "127.0.0.1" for the
 // name localhost) and port: on a loopback bind its Host names that address
-// or localhost, with the port, and its Origin, when sent, is a loopback
-// origin by http::IsLoopback or an allowed one. Gives the refusal's reason,
-// empty when it may.
+// or localhost, with the port, and its Origin, when sent, is allowed by
+// OriginAllowed. Gives the refusal's reason, empty when it may.
 std::string Refusal(const HTTPOptions& options, std::string_view boundAddress, int port, std::string_view host,
                     std::string_view origin);
 
-// Listens and serves until the process ends. Every request is bounded
-// before it is read: a head of 64 KiB and 100 fields, a body of maxBody in
-// any framing, ioTimeout for the whole request. listening gets the endpoint's
-// URL once the socket is bound; a warning goes to warn first when the
-// address is not a loopback one.
+// Whether a page of this origin may call the server: the server's own
+// origin (http, the bound address or localhost, the bound port; a page on
+// another port of this machine is another site) or one that
+// options.allowedOrigins names (scheme and host in any case, a final "/"
+// left out).
+bool OriginAllowed(const HTTPOptions& options, std::string_view boundAddress, int port, std::string_view origin);
+
+// Listens and serves until options.shutdown asks it to stop. Every request
+// is bounded before it is read: a head of 64 KiB and 100 fields, a body of
+// maxBody in any framing, ioTimeout for the whole request. GET /healthz
+// answers 200 while the process serves and GET /readyz 200 until it stops,
+// whatever the Host or Origin. Stopping drains: /readyz answers 503 at once
+// and every new request to /mcp 503 with Retry-After and Connection: close,
+// while the calls in flight finish (those still running after their whole
+// bound are cancelled, with an error answer); then ServeHTTP returns no
+// error. listening gets the endpoint's URL once the socket is bound; warn
+// gets a line for the operator: first, when the address is not a loopback
+// one, a warning; then the drain's start and end.
 [[nodiscard]] errors::Error ServeHTTP(Server& server, const HTTPOptions& options,
                                       const std::function<void(const std::string& url)>& listening,
                                       const std::function<void(const std::string& line)>& warn);

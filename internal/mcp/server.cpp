@@ -360,6 +360,34 @@ Value versionList(std::span<const std::string_view> versions) {
   return v;
 }
 
+// The trace id of the W3C traceparent in params._meta
+// ("00-<32 hex>-<16 hex>-<2 hex>", lowercase, ids not all zeros), empty when
+// there is none or it is malformed: a log line never carries what a client
+// made up.
+std::string traceIdOf(const Value& params) {
+  const Value* meta = params.Find("_meta");
+  const Value* tp = meta && meta->kind() == Value::Kind::Object ? meta->Find("traceparent") : nullptr;
+  if (!tp || tp->kind() != Value::Kind::String) return {};
+  const std::string& t = tp->text();
+  const auto hex = [&](std::size_t from, std::size_t n) {
+    bool nonZero = false;
+    for (std::size_t i = from; i < from + n; ++i) {
+      const char c = t[i];
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+      nonZero = nonZero || c != '0';
+    }
+    return nonZero || n == 2;
+  };
+  // Version 00 has exactly these fields; a later one may add more after
+  // them. ff is no version.
+  if (t.size() < 55 || t[2] != '-' || t[35] != '-' || t[52] != '-' || (t.size() > 55 && t[55] != '-') ||
+      !hex(0, 2) || t.compare(0, 2, "ff") == 0 || (t.compare(0, 2, "00") == 0 && t.size() != 55) ||
+      !hex(3, 32) || !hex(36, 16) || !hex(53, 2)) {
+    return {};
+  }
+  return t.substr(3, 32);
+}
+
 // Why a modern HTTP request's headers do not say what its body does; empty
 // when they do.
 std::string headerFault(const Headers& h, std::string_view method, const Value* version, const Value& params) {
@@ -429,7 +457,8 @@ std::string Server::reply(const Value& id, Value result, bool modern, bool cache
   return answer(id, std::move(result));
 }
 
-std::string Server::call(const Value& id, const Value& params, const context::Context& ctx, bool modern) const {
+std::string Server::call(const Value& id, const Value& params, const context::Context& ctx, bool modern,
+                         Job::Outcome& outcome) const {
   const Value* name = params.Find("name");
   if (!name || name->kind() != Value::Kind::String) {
     return ErrorAnswer(id, kInvalidParams, "tools/call needs the tool's name");
@@ -447,9 +476,11 @@ std::string Server::call(const Value& id, const Value& params, const context::Co
     } else {
       result = tool->call(ctx, args);
     }
+    outcome = {result.isError, result.serviceRequests};
     return toolAnswer(id, std::move(result), modern ? modernFields_ : std::string_view());
   } catch (...) {
     result = {};  // frees what the call held, before the answer is made
+    outcome.isError = true;
     return toolAnswer(id, ToolResult::Error(failureText(std::current_exception())),
                       modern ? modernFields_ : std::string_view());
   }
@@ -469,9 +500,12 @@ void Server::CancelAll() {
 }
 
 Server::Job Server::Accept(std::string_view message, bool cancellable, const Headers* headers) {
-  const auto now = [](std::string text, Status status = Status::OK) {
+  // What the access log says of the message, as far as it has been read.
+  Job told{};
+  const auto now = [&told](std::string text, Status status = Status::OK) {
     Job j{false, [text = std::move(text)] { return text; }};
     j.status = status;
+    j.method = told.method, j.tool = told.tool, j.traceId = told.traceId;
     return j;
   };
   const auto refuse = [](int code, std::string message) {
@@ -511,6 +545,11 @@ Server::Job Server::Accept(std::string_view message, bool cancellable, const Hea
   // Moved, not copied: a client's params may be nested deep.
   Value params = pp && pp->kind() == Value::Kind::Object ? std::move(*pp) : Value::Object();
   const std::string& m = method->text();
+  told.method = m;
+  told.traceId = traceIdOf(params);
+  if (const Value* name = params.Find("name"); m == "tools/call" && name && name->kind() == Value::Kind::String) {
+    told.tool = name->text();
+  }
 
   if (!idp) {  // a notification: never answered
     if (m == "notifications/cancelled") cancel(params);
@@ -571,9 +610,11 @@ Server::Job Server::Accept(std::string_view message, bool cancellable, const Hea
   const context::Context ctx = context::Context::WithCancel(context::Context::Background());
   Job job{true, {}};
   job.cancel = [ctx] { ctx.Cancel(); };
+  job.method = told.method, job.tool = told.tool, job.traceId = told.traceId;
+  job.outcome = std::make_shared<Job::Outcome>();
   if (!cancellable) {
-    job.run = [this, id = std::move(id), params = std::move(params), ctx, modern] {
-      return call(id, params, ctx, modern);
+    job.run = [this, id = std::move(id), params = std::move(params), ctx, modern, outcome = job.outcome] {
+      return call(id, params, ctx, modern, *outcome);
     };
     return job;
   }
@@ -586,8 +627,8 @@ Server::Job Server::Accept(std::string_view message, bool cancellable, const Hea
     std::lock_guard lock(mu_);
     running_.erase(entry);
   };
-  job.run = [this, id, params = std::move(params), ctx, forget, modern] {
-    std::string a = call(id, params, ctx, modern);
+  job.run = [this, id, params = std::move(params), ctx, forget, modern, outcome = job.outcome] {
+    std::string a = call(id, params, ctx, modern, *outcome);
     forget();
     // A cancelled call gets no answer.
     return ctx.Done() ? std::string() : a;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -138,6 +139,8 @@ struct ToolResult {
   // held as a tree nor written twice.
   std::string structured;
   bool isError = false;
+  // Requests the call made to the service, for the access log.
+  int serviceRequests = 0;
 
   static ToolResult Error(std::string text);
 };
@@ -188,6 +191,17 @@ class Server {
     // For a slow job that a transport has no room for: its error answer,
     // given instead of run(), after which the call is forgotten.
     std::function<std::string()> busy = {};
+    // What an access log says of the message, as far as Accept could read
+    // it: its method, the tool that a call names, and the trace id of a
+    // valid W3C traceparent in params._meta.
+    std::string method = {}, tool = {}, traceId = {};
+    // A tool call's outcome, filled in by run(); shared because the job is
+    // a value that is copied before it runs. Null for other messages.
+    struct Outcome {
+      bool isError = false;
+      int serviceRequests = 0;
+    };
+    std::shared_ptr<Outcome> outcome = {};
   };
   // cancellable: the call can be cancelled by id with a later
   // notifications/cancelled, which only makes sense where the ids belong to
@@ -217,7 +231,8 @@ class Server {
   Value ping(const Request& r);
   Value capabilities() const;
   Value serverInfo() const;
-  std::string call(const Value& id, const Value& params, const context::Context& ctx, bool modern) const;
+  std::string call(const Value& id, const Value& params, const context::Context& ctx, bool modern,
+                   Job::Outcome& outcome) const;
   // The answer of a result, with what a modern result carries besides.
   std::string reply(const Value& id, Value result, bool modern, bool cacheable) const;
   void cancel(const Value& params);

@@ -83,7 +83,7 @@ port=$(wait_line "$work/sample.out" '^listening on 127\.0\.0\.1:([0-9]+)$' "${pi
 
 KIVURO_API_BASE_URL=http://127.0.0.1:$port "$mcp" --http 127.0.0.1:0 2> "$work/mcp.err" &
 pids+=($!)
-url=$(wait_line "$work/mcp.err" '^listening on (http://127\.0\.0\.1:[0-9]+/mcp)$' "${pids[-1]}")
+url=$(wait_line "$work/mcp.err" '^待ち受けています: (http://127\.0\.0\.1:[0-9]+/mcp)$' "${pids[-1]}")
 
 cd "$work"
 status=0

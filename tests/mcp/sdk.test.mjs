@@ -41,7 +41,7 @@ async function connect(kind, baseURL) {
   }
   const { command: cmd, args } = command(['--http', '127.0.0.1:0']);
   const child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'ignore', 'pipe'] });
-  const m = await lineFrom(child.stderr, /^listening on (http:\/\/127\.0\.0\.1:\d+\/mcp)\n/m, 20000, 'kivuro-mcp --http');
+  const m = await lineFrom(child.stderr, /^待ち受けています: (http:\/\/127\.0\.0\.1:\d+\/mcp)\n/m, 20000, 'kivuro-mcp --http');
   const transport = new StreamableHTTPClientTransport(new URL(m[1]));
   await client.connect(transport);
   return {
