@@ -572,6 +572,7 @@ Server::Job Server::Accept(std::string_view message, bool cancellable, const Hea
   Job job{true, {}};
   job.cancel = [ctx] { ctx.Cancel(); };
   if (!cancellable) {
+    job.busy = [id] { return ErrorAnswer(id, kServerBusy, "Server busy: too many calls at once; try again later"); };
     job.run = [this, id = std::move(id), params = std::move(params), ctx, modern] {
       return call(id, params, ctx, modern);
     };
