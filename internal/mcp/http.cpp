@@ -327,17 +327,17 @@ class Calls {
 
 class Connection;
 
-// The connections that hold no call, each in the order it came to be so:
-// those waiting for a request to begin and those reading one. At the cap
-// a new client takes the place of the one idle longest, or else of the one
-// reading its request longest: each is a client that is slow or gone, and
-// no call of theirs is lost. Used on the network thread only.
+// The connections that hold no call (waiting for a request, or reading
+// one), in the order they came to be so. At the cap a new client takes the
+// place of the first: the client that has gone longest without a call is
+// slow, idle or gone, and no call of its is lost. Used on the network
+// thread only.
 struct Roster {
   using List = std::list<std::weak_ptr<Connection>>;
-  List idle, reading;
-  // Closes the connection whose place it is; false when every connection
-  // holds a call.
+  List waiting;
+  // Closes the first connection; false when every connection holds a call.
   bool Shed();
+  bool Empty() const { return waiting.empty(); }
 };
 
 // The listening socket and what every connection reads.
@@ -528,9 +528,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   const HTTPOptions& options() const { return endpoint_.options; }
 
-  // Moves this connection to a list of the roster, or off it (nullptr).
-  // Every read that ends on the network thread without another takes it
-  // off.
+  // Puts this connection at the end of the roster, or takes it off
+  // (nullptr); where it is already, it keeps its place. Every read that
+  // ends on the network thread without another takes it off.
   void enroll(Roster::List* list) {
     if (list == list_) return;
     if (list_) list_->erase(place_);
@@ -547,7 +547,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // request already buffered (pipelined) is read at once.
   void awaitRequest() {
     if (buffer_.size() > 0) return readHead();
-    enroll(&endpoint_.roster.idle);
+    enroll(&endpoint_.roster.waiting);
     stream_.expires_after(options().keepAlive);
     stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (ec) return self->enroll(nullptr);
@@ -557,7 +557,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void readHead() {
-    enroll(&endpoint_.roster.reading);
+    enroll(&endpoint_.roster.waiting);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(kHeadLimit));
     parser_->body_limit(options().maxBody);
@@ -737,7 +737,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Half-closes and reads what the client still sends, dropping it, until
   // it closes too or kLinger passes.
   void linger() {
-    enroll(&endpoint_.roster.idle);
+    enroll(&endpoint_.roster.waiting);
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.expires_after(kLinger);
@@ -774,16 +774,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 bool Roster::Shed() {
-  for (List* list : {&idle, &reading}) {
-    while (!list->empty()) {
-      const std::shared_ptr<Connection> c = list->front().lock();
-      if (!c) {
-        list->pop_front();
-        continue;
-      }
-      c->Shed();
-      return true;
+  while (!waiting.empty()) {
+    const std::shared_ptr<Connection> c = waiting.front().lock();
+    if (!c) {
+      waiting.pop_front();
+      continue;
     }
+    c->Shed();
+    return true;
   }
   return false;
 }
@@ -833,20 +831,27 @@ class Listener {
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // At the cap the new client takes a place (see Roster); where there is
+    // none, it gets in all the same, and the next waits.
+    if (endpoint_.connections >= endpoint_.cap) {
+      endpoint_.Note("cap", "kivuro-mcp: 同時接続数が上限の " + std::to_string(endpoint_.cap) +
+                                " に達しました。呼び出し中でない接続を古いものから閉じて、新しい接続を受け付けます");
+      endpoint_.roster.Shed();
+    }
     std::make_shared<Connection>(std::move(socket), endpoint_)->Start();
-    if (endpoint_.connections <= endpoint_.cap) return true;
-    endpoint_.Note("cap", "kivuro-mcp: 同時接続数が上限の " + std::to_string(endpoint_.cap) +
-                              " に達しました。リクエストを待っているだけの接続を閉じて新しい接続を受け付けます");
-    return endpoint_.roster.Shed();
+    return room();
   }
 
-  // Tries again shortly; over the cap with every connection holding a
-  // call, once one has ended.
+  // Whether a new client can be taken now.
+  bool room() const { return endpoint_.connections < endpoint_.cap || !endpoint_.roster.Empty(); }
+
+  // Tries again shortly; with every connection holding a call at the cap,
+  // once one has ended.
   void later() {
     retry_.expires_after(std::chrono::milliseconds(100));
     retry_.async_wait([this](beast::error_code) {
       armed_ = false;
-      if (endpoint_.connections > endpoint_.cap && !endpoint_.roster.Shed()) return later();
+      if (!room()) return later();
       Accept();
     });
     armed_ = true;
