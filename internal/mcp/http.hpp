@@ -41,9 +41,16 @@ struct HTTPOptions {
   // A request must arrive whole (head and body) within ioTimeout of its
   // first byte, and an answer be taken within it; an idle kept-alive
   // connection is closed after keepAlive.
+  // An answer is written for as long as the client goes on taking it, and
+  // the connection dropped once it takes nothing for ioTimeout.
   std::chrono::seconds ioTimeout{10};
   std::chrono::seconds keepAlive{5};
-  unsigned threads = 64;  // tool calls run at once; connections cost no thread
+  // Tool calls run at once, each on a worker of its own while it waits for
+  // the service; up to maxQueued more wait their turn, and a call beyond
+  // those is answered 503 at once. Other messages never wait for a worker,
+  // and connections cost no thread.
+  unsigned workers = 16;
+  std::size_t maxQueued = 64;
   // Where the access log's lines go, one JSON object each, without the
   // newline; empty: no log. Called on a thread of the log's own.
   std::function<void(const std::string& line)> accessLog = {};
@@ -53,6 +60,17 @@ struct HTTPOptions {
 
 // "[HOST:]PORT", "[::1]:PORT" for an IPv6 address.
 [[nodiscard]] errors::Error ParseAddress(std::string_view text, HTTPOptions& options);
+
+// Whether a Content-Type names JSON: application/json in any case, with
+// any parameters ("application/json; charset=utf-8"), and nothing else
+// ("application/jsonx", "application/json-seq" are other types).
+bool IsJSONMediaType(std::string_view contentType);
+
+// Whether an Accept header admits both answers the transport may give, as
+// a client must list them: application/json and text/event-stream, each
+// by its own name or a wildcard, and neither with q=0. An absent header
+// (empty) states no preference.
+bool AcceptsJSONAndEventStream(std::string_view accept);
 
 // Whether a request with these headers (empty: absent) may reach the
 // server bound to boundAddress (the address itself, "127.0.0.1" for the

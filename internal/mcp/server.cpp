@@ -613,6 +613,7 @@ Server::Job Server::Accept(std::string_view message, bool cancellable, const Hea
   job.method = told.method, job.tool = told.tool, job.traceId = told.traceId;
   job.outcome = std::make_shared<Job::Outcome>();
   if (!cancellable) {
+    job.busy = [id] { return ErrorAnswer(id, kServerBusy, "Server busy: too many calls at once; try again later"); };
     job.run = [this, id = std::move(id), params = std::move(params), ctx, modern, outcome = job.outcome] {
       return call(id, params, ctx, modern, *outcome);
     };
