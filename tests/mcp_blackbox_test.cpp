@@ -515,6 +515,7 @@ TEST(McpProgram, HelpVersionAndMisuse) {
       {{"--allow-origin", "http://a"}, "", misuse("--allow-origin は --http と共に指定します"), 2},
       {{"-allow-origin=http://a", "--allow-origin", "http://b"}, "", misuse("--allow-origin は --http と共に指定します"),
        2},
+      {{"--access-log=false"}, "", misuse("--access-log は --http と共に指定します"), 2},
       {{"-http", "70000"}, "", misuse("ポート番号が不正です: 70000"), 2},
       {{"--http="}, "", misuse("ポート番号が不正です: "), 2},
   };

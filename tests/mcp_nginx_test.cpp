@@ -2,8 +2,9 @@
 // packaging/nginx/kivuro-mcp.conf with only its ports changed: a client's
 // session is spread over the three, and with nginx keeping its connections
 // to them, a client whose refused bodies are requests of their own never
-// puts an answer in another client's place. Exits 77 (skipped) where nginx
-// is not installed.
+// puts an answer in another client's place; an instance stopped mid-run,
+// and requests that come as the instances close idle connections, lose
+// nothing. Exits 77 (skipped) where nginx is not installed.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_service.hpp"
 #include "support/mcp_child.hpp"
 #include "support/raw_http.hpp"
 
@@ -58,7 +60,7 @@ std::string readFile(const fs::path& p) {
 }
 
 std::string post(const std::string& body, const std::string& extra = "") {
-  return "POST /mcp HTTP/1.1\r\nHost: front\r\nContent-Type: application/json\r\n"
+  return "POST /mcp HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
          "Accept: application/json, text/event-stream\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
 }
@@ -66,16 +68,31 @@ std::string post(const std::string& body, const std::string& extra = "") {
 std::string ping(long id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})"; }
 std::string pong(long id) { return R"(200 {"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})"; }
 
+// A call that waits for the service, and its answer.
+std::string call(long id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"suggest_stations","arguments":{"query":"x"}}})";
+}
+std::string called(long id) {
+  return R"(200 {"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"result":{"content":[{"type":"text","text":""}],"structuredContent":{"stations":[]}}})";
+}
+
 class Nginx : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("kivuro-nginx-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
+    // Calls that take a while, so that some are in flight at any moment.
+    kt::Reply slow = kt::JSON(R"({"stations": []})");
+    slow.delay = 20ms;
+    svc_.on("/api/v1/locations/suggest", slow);
     // One port for the three instances, on three loopback addresses.
     for (const char* address : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
       const std::string at = std::string(address) + ":" + std::to_string(port_);
+      // Nothing reads their standard error while they serve.
       instances_.push_back(std::make_unique<kt::McpChild>(
-          std::vector<std::string>{kt::McpBinary(), "--http", at}, "http://127.0.0.1:9"));
+          std::vector<std::string>{kt::McpBinary(), "--http", at, "--access-log=false"}, svc_.baseURL()));
       const auto line = instances_.back()->ReadErrLine();
       ASSERT_TRUE(line);
       if (port_ == 0) {
@@ -134,6 +151,39 @@ class Nginx : public ::testing::Test {
     return out;
   }
 
+  // What count clients at once, each sending `each` calls one after another
+  // on its own connection, got that they should not have: every answer
+  // lost or wrong, by id. midway runs once about half the calls are
+  // answered.
+  std::vector<std::string> lost(int count, int each, const std::function<void()>& midway = {}) {
+    std::atomic<int> answered{0};
+    std::vector<std::vector<std::string>> wrong(count);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < count; ++c) {
+      clients.emplace_back([&, c] {
+        const int fd = kt::connectTo("127.0.0.1", front_);
+        std::string pending;
+        for (int i = 0; i < each; ++i) {
+          const long id = 1000L * (c + 1) + i;
+          kt::sendAll(fd, post(call(id)));
+          const std::string a = kt::readAnswer(fd, pending, 20s);
+          if (a != called(id)) wrong[c].push_back(std::to_string(id) + " got " + a);
+          ++answered;
+        }
+        ::close(fd);
+      });
+    }
+    if (midway) {
+      while (answered < count * each / 2) std::this_thread::sleep_for(1ms);
+      midway();
+    }
+    for (auto& t : clients) t.join();
+    std::vector<std::string> all;
+    for (const auto& w : wrong) all.insert(all.end(), w.begin(), w.end());
+    return all;
+  }
+
+  kt::FakeService svc_;
   fs::path dir_;
   int port_ = 0, front_ = 0;
   pid_t nginx_ = -1;
@@ -215,6 +265,54 @@ TEST_F(Nginx, RefusedBodiesNeverAnswerAnotherClient) {
   attacker.join();
   for (int c = 0; c < kClients; ++c) EXPECT_EQ(wrong[c], std::vector<std::string>{}) << "client " << c;
   EXPECT_GT(refused.load(), 0);
+}
+
+// Another name than the front's reaches no instance: behind nginx, whose
+// Host the instances see is its own, that is the Host check.
+TEST_F(Nginx, AnotherNameIsRefused) {
+  const int fd = kt::connectTo("127.0.0.1", front_);
+  std::string pending;
+  kt::sendAll(fd, kt::replaceAll(post(ping(1)), "Host: localhost", "Host: evil.example:8080"));
+  EXPECT_EQ(kt::readAnswer(fd, pending, 10s).substr(0, 4), "421 ");
+  ::close(fd);
+}
+
+// An instance that is stopped while calls run answers those and exits;
+// what it sends back meanwhile nginx gives to another. No call is lost.
+TEST_F(Nginx, AnInstanceStoppedMidRunLosesNothing) {
+  EXPECT_EQ(lost(12, 50, [&] { ::kill(instances_[1]->Pid(), SIGTERM); }), std::vector<std::string>{});
+  EXPECT_EQ(instances_[1]->Wait(std::chrono::seconds(10)), 0);
+}
+
+// Calls that come after an idle while, about when an instance closes the
+// connections nginx left idle 5 s before: nginx lets them go first (4 s),
+// so none is sent on a connection that is closing. Thirty calls at once
+// leave as many connections idle; then a call comes every half
+// millisecond from 4.95 s to 5.05 s later, each on a new connection to
+// nginx, and each holding its connection to an instance long enough that
+// the next takes another of those left idle.
+TEST_F(Nginx, CallsAfterAnIdleWhileLoseNothing) {
+  const auto ask = [&](long id) {
+    const int fd = kt::connectTo("127.0.0.1", front_);
+    std::string pending;
+    kt::sendAll(fd, post(call(id)));
+    const std::string a = kt::readAnswer(fd, pending, 20s);
+    ::close(fd);
+    return a == called(id) ? std::string() : std::to_string(id) + " got " + a;
+  };
+  std::vector<std::thread> first;
+  for (long id = 0; id < 30; ++id) first.emplace_back([&, id] { EXPECT_EQ(ask(id), ""); });
+  for (auto& t : first) t.join();
+  const auto idle = std::chrono::steady_clock::now();
+  std::vector<std::string> wrong(200);
+  std::vector<std::thread> calls;
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_until(idle + 4950ms + i * 500us);
+    calls.emplace_back([&, i] { wrong[i] = ask(100 + i); });
+  }
+  for (auto& t : calls) t.join();
+  std::erase(wrong, "");
+  EXPECT_EQ(wrong, std::vector<std::string>{});
 }
 
 }  // namespace
