@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <string>
@@ -104,7 +105,8 @@ std::string cors(const std::string& origin) { return replaceAll(std::string(kCOR
 
 TEST(McpOperate, ProbesOriginsAndPreflights) {
   kt::FakeService svc;
-  Server server(svc.baseURL(), {"--allow-origin", "https://app.example", "--access-log=false"});
+  // Written as a person may write it; browsers send https://app.example.
+  Server server(svc.baseURL(), {"--allow-origin", "HTTPS://App.Example/", "--access-log=false"});
   const std::string pod = "Host: 10.0.0.5:{port}\r\n";
   const std::string preflight =
       "OPTIONS /mcp HTTP/1.1\r\nHost: {host}\r\nAccess-Control-Request-Method: POST\r\n"
@@ -112,6 +114,7 @@ TEST(McpOperate, ProbesOriginsAndPreflights) {
   const std::string allowedPreflight =
       "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Methods: POST\r\nAccess-Control-Allow-Headers: Content-Type, "
       "Accept, MCP-Protocol-Version, Mcp-Method, Mcp-Name\r\nAccess-Control-Max-Age: 7200\r\n";
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
   const std::string json = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
   const std::string forbidden = "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\n";
   // A body left unread is never read as the next request.
@@ -120,12 +123,11 @@ TEST(McpOperate, ProbesOriginsAndPreflights) {
     std::string name, request, head;
   };
   const std::vector<Row> rows = {
-      {"liveness by a pod's address", "GET /healthz HTTP/1.1\r\n" + pod + "\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
-      {"readiness by a pod's address", "GET /readyz HTTP/1.1\r\n" + pod + "\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
-      {"a probe as HEAD", "HEAD /readyz?full HTTP/1.1\r\n" + pod + "\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+      {"liveness by a pod's address", "GET /healthz HTTP/1.1\r\n" + pod + "\r\n", ok},
+      {"readiness by a pod's address", "GET /readyz HTTP/1.1\r\n" + pod + "\r\n", ok},
+      {"a probe as HEAD", "HEAD /readyz?full HTTP/1.1\r\n" + pod + "\r\n", ok},
       {"a probe from a page of another site",
-       "GET /healthz HTTP/1.1\r\nHost: evil.example\r\nOrigin: https://evil.example\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+       "GET /healthz HTTP/1.1\r\nHost: evil.example\r\nOrigin: https://evil.example\r\n\r\n", ok},
       {"a call by a pod's address", post(ping(1), "", "10.0.0.5:{port}"), forbidden + unread},
       {"another path by a pod's address", "GET /metrics HTTP/1.1\r\n" + pod + "\r\n", forbidden + "\r\n"},
       {"a POST to a probe by a pod's address", "POST /healthz HTTP/1.1\r\n" + pod + "Content-Length: 0\r\n\r\n",
@@ -169,12 +171,17 @@ TEST(McpOperate, ProbesOriginsAndPreflights) {
 
 // On SIGTERM the calls in flight are answered while readiness fails and
 // every new request, on a new or an open connection, is sent away at once;
-// then the process exits 0. A second SIGTERM ends it at once.
+// then the process exits 0. A second signal ends it at once. SIGINT (a
+// terminal's Ctrl+C) does as SIGTERM does.
 TEST(McpOperate, DrainOnSIGTERM) {
   const std::string unavailable =
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nRetry-After: 1\r\nConnection: close\r\n\r\n";
-  for (const bool again : {false, true}) {
-    SCOPED_TRACE(again ? "a second SIGTERM" : "one SIGTERM");
+  struct Case {
+    int signal;
+    bool again;
+  };
+  for (const auto [signal, again] : {Case{SIGTERM, false}, Case{SIGINT, true}}) {
+    SCOPED_TRACE(std::string(strsignal(signal)) + (again ? ", twice" : ", once"));
     kt::FakeService svc;
     auto gate = std::make_shared<kt::Gate>();
     kt::Reply held = kt::JSON(R"({"stations": []})");
@@ -185,11 +192,11 @@ TEST(McpOperate, DrainOnSIGTERM) {
     ASSERT_EQ(answerTo(idle, server.fill(post(ping(1)))).body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
     kt::sendAll(busy, server.fill(post(suggest(2))));
     gate->WaitReached();
-    ::kill(server.child->Pid(), SIGTERM);
+    ::kill(server.child->Pid(), signal);
     EXPECT_EQ(server.child->ReadErrLine(), kDrainStarts);
     if (again) {
-      ::kill(server.child->Pid(), SIGTERM);
-      EXPECT_EQ(server.child->Wait(5s), 128 + SIGTERM);
+      ::kill(server.child->Pid(), signal);
+      EXPECT_EQ(server.child->Wait(5s), 128 + signal);
       EXPECT_EQ(answerTo(busy, "", 1s).head, "(no answer) ");
       ::close(idle);
       ::close(busy);
@@ -202,7 +209,8 @@ TEST(McpOperate, DrainOnSIGTERM) {
     const std::vector<Row> rows = {
         {"readiness", "GET /readyz HTTP/1.1\r\nHost: 10.0.0.5\r\n\r\n",
          "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
-        {"liveness", "GET /healthz HTTP/1.1\r\nHost: 10.0.0.5\r\n\r\n", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+        {"liveness", "GET /healthz HTTP/1.1\r\nHost: 10.0.0.5\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
         {"a call on a new connection", post(ping(3)), unavailable},
     };
     for (const Row& row : rows) {

@@ -360,32 +360,29 @@ Value versionList(std::span<const std::string_view> versions) {
   return v;
 }
 
-// The trace id of the W3C traceparent in params._meta
-// ("00-<32 hex>-<16 hex>-<2 hex>", lowercase, ids not all zeros), empty when
-// there is none or it is malformed: a log line never carries what a client
-// made up.
+// The trace id of the W3C traceparent in params._meta, "VV-TRACEID-PARENT-FL"
+// in lowercase hex (2, 32, 16 and 2 digits, neither id all zeros); empty
+// when there is none or it is malformed, so that the log holds only what
+// a tracing system can find.
 std::string traceIdOf(const Value& params) {
   const Value* meta = params.Find("_meta");
   const Value* tp = meta && meta->kind() == Value::Kind::Object ? meta->Find("traceparent") : nullptr;
   if (!tp || tp->kind() != Value::Kind::String) return {};
-  const std::string& t = tp->text();
+  const std::string_view t = tp->text();
   const auto hex = [&](std::size_t from, std::size_t n) {
-    bool nonZero = false;
-    for (std::size_t i = from; i < from + n; ++i) {
-      const char c = t[i];
-      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-      nonZero = nonZero || c != '0';
-    }
-    return nonZero || n == 2;
+    return std::all_of(t.begin() + from, t.begin() + from + n,
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  };
+  const auto zeros = [&](std::size_t from, std::size_t n) {
+    return t.substr(from, n).find_first_not_of('0') == std::string_view::npos;
   };
   // Version 00 has exactly these fields; a later one may add more after
-  // them. ff is no version.
-  if (t.size() < 55 || t[2] != '-' || t[35] != '-' || t[52] != '-' || (t.size() > 55 && t[55] != '-') ||
-      !hex(0, 2) || t.compare(0, 2, "ff") == 0 || (t.compare(0, 2, "00") == 0 && t.size() != 55) ||
-      !hex(3, 32) || !hex(36, 16) || !hex(53, 2)) {
-    return {};
-  }
-  return t.substr(3, 32);
+  // them, and ff is no version.
+  const bool shaped = t.size() >= 55 && t[2] == '-' && t[35] == '-' && t[52] == '-' &&
+                      (t.size() == 55 || (t[55] == '-' && !t.starts_with("00"))) && hex(0, 2) && !t.starts_with("ff") &&
+                      hex(3, 32) && hex(36, 16) && hex(53, 2);
+  if (!shaped || zeros(3, 32) || zeros(36, 16)) return {};
+  return std::string(t.substr(3, 32));
 }
 
 // Why a modern HTTP request's headers do not say what its body does; empty
@@ -505,7 +502,9 @@ Server::Job Server::Accept(std::string_view message, bool cancellable, const Hea
   const auto now = [&told](std::string text, Status status = Status::OK) {
     Job j{false, [text = std::move(text)] { return text; }};
     j.status = status;
-    j.method = told.method, j.tool = told.tool, j.traceId = told.traceId;
+    j.method = told.method;
+    j.tool = told.tool;
+    j.traceId = told.traceId;
     return j;
   };
   const auto refuse = [](int code, std::string message) {
@@ -610,7 +609,9 @@ Server::Job Server::Accept(std::string_view message, bool cancellable, const Hea
   const context::Context ctx = context::Context::WithCancel(context::Context::Background());
   Job job{true, {}};
   job.cancel = [ctx] { ctx.Cancel(); };
-  job.method = told.method, job.tool = told.tool, job.traceId = told.traceId;
+  job.method = told.method;
+  job.tool = told.tool;
+  job.traceId = told.traceId;
   job.outcome = std::make_shared<Job::Outcome>();
   if (!cancellable) {
     job.busy = [id] { return ErrorAnswer(id, kServerBusy, "Server busy: too many calls at once; try again later"); };
