@@ -18,6 +18,8 @@ namespace {
 std::atomic<int> requests{0};
 int wakeFD = -1;
 
+constexpr const char* kCannot = "終了の求めを受け取る用意ができません: ";
+
 void onSignal(int sig) {
   const int saved = errno;
   if (requests.fetch_add(1) > 0) {
@@ -34,7 +36,7 @@ void onSignal(int sig) {
 errors::Error OnStopRequest(std::function<void()> stop) {
   static_assert(std::atomic<int>::is_always_lock_free, "the handler may only use a lock-free counter");
   int fds[2];
-  if (::pipe(fds) != 0) return errors::Error::New(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe(fds) != 0) return errors::Error::New(std::string(kCannot) + "pipe: " + std::strerror(errno));
   for (const int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   wakeFD = fds[1];
   std::thread([fd = fds[0], stop = std::move(stop)] {
@@ -49,7 +51,7 @@ errors::Error OnStopRequest(std::function<void()> stop) {
   action.sa_flags = SA_RESTART;
   for (const int sig : {SIGTERM, SIGINT}) {
     if (::sigaction(sig, &action, nullptr) != 0) {
-      return errors::Error::New(std::string("sigaction: ") + std::strerror(errno));
+      return errors::Error::New(std::string(kCannot) + "sigaction: " + std::strerror(errno));
     }
   }
   return {};

@@ -37,7 +37,8 @@ BOOL WINAPI onControl(DWORD event) {
 errors::Error OnStopRequest(std::function<void()> stop) {
   onStop = new std::function<void()>(std::move(stop));
   if (!::SetConsoleCtrlHandler(onControl, TRUE)) {
-    return errors::Error::New("SetConsoleCtrlHandler: error " + std::to_string(::GetLastError()));
+    return errors::Error::New("終了の求めを受け取る用意ができません: SetConsoleCtrlHandler: エラー " +
+                              std::to_string(::GetLastError()));
   }
   return {};
 }
