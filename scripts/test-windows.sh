@@ -3,8 +3,8 @@
 # Wine, as root on Debian 12: first the Windows process edge (arguments,
 # environment, line ends), then the black-box suite build/tests/cli_test with
 # the .exe as the program under test, each under a Japanese and a C UTF-8
-# locale; then kivuro-mcp.exe over HTTP against a hostile client and over
-# stdio with the official MCP SDK. Ends with
+# locale; then kivuro-mcp.exe over HTTP against a hostile client, stopped
+# with Ctrl+C, and over stdio with the official MCP SDK. Ends with
 # "N passed, N failed" and exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -213,6 +213,17 @@ else
 fi
 kill "$mcp_pid" 2> /dev/null || true
 wait "$mcp_pid" 2> /dev/null || true
+
+# kivuro-mcp.exe --http stopped with Ctrl+C while a call runs
+# (tests/windows/drain_probe.py): it answers the call, sends new ones away
+# with 503 and exits 0; a second Ctrl+C ends it at once.
+python3 tests/windows/drain_probe.py "$wine" "$root/build-windows/kivuro-mcp.exe" > "$work/drain" 2>&1 || true
+while IFS= read -r line; do
+  case $line in
+    "ok "*) pass ;;
+    *) fail "kivuro-mcp.exe stopped with Ctrl+C: $line" ;;
+  esac
+done < "$work/drain"
 
 # kivuro.exe mcp runs the kivuro-mcp.exe beside it on the same standard
 # streams: a modern request in, its answer out, the status passed back.
