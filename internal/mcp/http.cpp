@@ -69,6 +69,12 @@ constexpr std::size_t kMaxConnections = 1024;
 // the resolver's pair).
 constexpr std::uint64_t kOwnDescriptors = 32;
 constexpr std::uint64_t kDescriptorsPerWorker = 8;
+// Messages up to this size are read into their answers on the network
+// thread itself: a client's messages are a few hundred bytes, read in
+// microseconds, and the largest such takes about a millisecond however it
+// is nested. Larger ones go to the readers, so that they never keep a
+// small one waiting.
+constexpr std::size_t kInlineMessage = 4 * 1024;
 // What a call refused as busy is told to wait: calls take well under a
 // second as a rule, so the queue has moved on by then.
 constexpr std::chrono::seconds kRetryAfter{2};
@@ -610,10 +616,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     reply(jsonError(400, "Bad Request: " + ec.message(), true));
   }
 
-  // The message is read into its answer on a reader, beside the network
-  // thread, and a tool call then waits for a worker; the answer comes back
-  // to this connection's thread. Meanwhile the connection goes on reading
-  // (see watch).
+  // The message is read into its answer, a large one on a reader beside
+  // the network thread, and a tool call then waits for a worker; the
+  // answer comes back to this connection's thread. Meanwhile the
+  // connection goes on reading (see watch).
   void dispatch() {
     enroll(nullptr);
     stream_.expires_never();
@@ -622,12 +628,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     departure_ = std::make_shared<Departure>();
     calling_ = true;
     watch();
+    if (request->body().size() <= kInlineMessage) return accept(*request, departure_);
     asio::post(endpoint_.readers, [self = shared_from_this(), request = std::move(request), departure = departure_] {
       self->accept(*request, departure);
     });
   }
 
-  // On a reader. Ids belong to many clients here, so a cancellation cannot
+  // Ids belong to many clients here, so a cancellation cannot
   // name a call; a client that closes its connection cancels its call
   // instead.
   void accept(Request& request, const std::shared_ptr<Departure>& departure) {
@@ -965,8 +972,7 @@ errors::Error ServeHTTP(Server& server, const HTTPOptions& options,
   if (ec) return cannotBind(ec.message());
 
   const unsigned workers = std::max(1u, options.workers);
-  // Reading a message costs processor time only, up to a few milliseconds
-  // for the largest.
+  // Reading a large message costs processor time only.
   asio::thread_pool readers(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
   Calls calls(workers, options.maxQueued);
   Endpoint endpoint{server, options, bound.address().to_string(), bound.port(), readers, calls, warn,
