@@ -21,7 +21,6 @@
 // network thread with a timer each; messages are read into answers on a
 // few threads beside it, and tool calls run on a pool of workers.
 #include <boost/algorithm/string/case_conv.hpp>
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -634,9 +633,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // Ids belong to many clients here, so a cancellation cannot
-  // name a call; a client that closes its connection cancels its call
-  // instead.
+  // Ids belong to many clients here, so a cancellation cannot name a call;
+  // a client that closes its connection cancels its call instead.
   void accept(Request& request, const std::shared_ptr<Departure>& departure) {
     std::optional<Server::Job> job;
     try {
