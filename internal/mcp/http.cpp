@@ -68,12 +68,11 @@ constexpr std::size_t kMaxConnections = 1024;
 // the resolver's pair).
 constexpr std::uint64_t kOwnDescriptors = 32;
 constexpr std::uint64_t kDescriptorsPerWorker = 8;
-// Messages up to this size are read into their answers on the network
-// thread itself: a client's messages are a few hundred bytes, read in
-// microseconds, and the largest such takes about a millisecond however it
-// is nested. Larger ones go to the readers, so that they never keep a
-// small one waiting.
-constexpr std::size_t kInlineMessage = 4 * 1024;
+// The largest message read among the small ones: a client's messages are
+// a few hundred bytes, read in microseconds, and one of 4 KiB takes about
+// a millisecond however it is nested. Larger ones are read apart (see
+// Endpoint::largeReaders), so that they never keep a small one waiting.
+constexpr std::size_t kSmallMessage = 4 * 1024;
 // What a call refused as busy is told to wait: calls take well under a
 // second as a rule, so the queue has moved on by then.
 constexpr std::chrono::seconds kRetryAfter{2};
@@ -361,6 +360,10 @@ struct Endpoint {
   std::atomic<std::size_t> connections{0};
   Roster roster;
   std::set<std::string> noted;  // what has been said once; network thread
+  // Messages larger than kSmallMessage are read here, two at a time: one
+  // may take seconds of processor time, and its values many times its
+  // size.
+  asio::thread_pool largeReaders{2};
   // Says line to the operator the first time a kind of trouble comes up,
   // and never again: it may come up with every client.
   void Note(const std::string& kind, const std::string& line) {
@@ -615,10 +618,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     reply(jsonError(400, "Bad Request: " + ec.message(), true));
   }
 
-  // The message is read into its answer, a large one on a reader beside
-  // the network thread, and a tool call then waits for a worker; the
-  // answer comes back to this connection's thread. Meanwhile the
-  // connection goes on reading (see watch).
+  // The message is read into its answer on a reader beside the network
+  // thread, and a tool call then waits for a worker; the answer comes back
+  // to this connection's thread. Meanwhile the connection goes on reading
+  // (see watch).
   void dispatch() {
     enroll(nullptr);
     stream_.expires_never();
@@ -627,8 +630,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     departure_ = std::make_shared<Departure>();
     calling_ = true;
     watch();
-    if (request->body().size() <= kInlineMessage) return accept(*request, departure_);
-    asio::post(endpoint_.readers, [self = shared_from_this(), request = std::move(request), departure = departure_] {
+    asio::thread_pool& readers =
+        request->body().size() <= kSmallMessage ? endpoint_.readers : endpoint_.largeReaders;
+    asio::post(readers, [self = shared_from_this(), request = std::move(request), departure = departure_] {
       self->accept(*request, departure);
     });
   }
@@ -970,7 +974,7 @@ errors::Error ServeHTTP(Server& server, const HTTPOptions& options,
   if (ec) return cannotBind(ec.message());
 
   const unsigned workers = std::max(1u, options.workers);
-  // Reading a large message costs processor time only.
+  // Reading a message costs processor time only.
   asio::thread_pool readers(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
   Calls calls(workers, options.maxQueued);
   Endpoint endpoint{server, options, bound.address().to_string(), bound.port(), readers, calls, warn,
