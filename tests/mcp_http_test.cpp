@@ -730,7 +730,8 @@ TEST(McpHttpLoad, AReaderGetsItsWholeAnswerAndAStillOneIsDropped) {
 
 // A soft limit on descriptors of 1024 is a common default, and the hard
 // limit may be low too: with more clients than the descriptors allow, a
-// new client still gets in and its call reaches the service.
+// new client still gets in and its call reaches the service. What it met
+// on the way is said once.
 TEST(McpHttpLoad, ALowDescriptorLimitStillTakesANewClient) {
   // The clients below need descriptors of this process's own.
   rlimit own{};
@@ -742,12 +743,22 @@ TEST(McpHttpLoad, ALowDescriptorLimitStillTakesANewClient) {
   service.on("/api/v1/locations/suggest",
              kt::JSON(R"({"stations":[{"id":"jr:shinjuku","name":"新宿","nameKana":"しんじゅく","feedId":"jr",)"
                       R"("feedName":"odpt.Operator:JR-East","kind":"station"}]})"));
+  const std::string call = callBody(1, "suggest_stations", R"({"query":"x"})");
+  const std::string station = R"("structuredContent":{"stations":[{"id":"jr:shinjuku")";
+  const std::string capReached = "kivuro-mcp: 同時接続数が上限の ";
   struct Row {
-    std::string name, shell;
+    std::string name, shell, body;
+    std::string answered;  // a part of the answer's body
+    std::string said;      // the start of the line said once
   };
   const Row rows[] = {
-      {"soft and hard 256", "ulimit -n 256"},
-      {"soft 32 under a hard 256", "ulimit -S -n 32 && ulimit -H -n 256"},
+      {"soft and hard 256", "ulimit -n 256", call, station, capReached},
+      {"soft 32 under a hard 256", "ulimit -S -n 32 && ulimit -H -n 256", call, station, capReached},
+      // Too few even for the server's own: accepting runs out of
+      // descriptors before the cap, and a connection without a call makes
+      // room.
+      {"12, below what the server keeps", "ulimit -n 12", ping(1), R"("result":{})",
+       "kivuro-mcp: 接続を受け付けられません: "},
   };
   for (const Row& row : rows) {
     Server server("127.0.0.1", service.baseURL(), row.shell);
@@ -763,24 +774,23 @@ TEST(McpHttpLoad, ALowDescriptorLimitStillTakesANewClient) {
     const int fd = server.connect();
     ASSERT_GE(fd, 0) << row.name;
     const auto start = Clock::now();
-    ASSERT_TRUE(sendAll(fd, postBody(callBody(1, "suggest_stations", R"({"query":"x"})"), host)));
+    ASSERT_TRUE(sendAll(fd, postBody(row.body, host)));
     const Response r = readResponse(fd, 10s);
     const auto took = Clock::now() - start;
-    std::printf("%s: a new client's call beside 400 others: %lld ms\n", row.name.c_str(),
+    std::printf("%s: a new client beside 400 others: %lld ms\n", row.name.c_str(),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_EQ(r.status, 200) << row.name;
-    EXPECT_NE(r.body.find(R"("structuredContent":{"stations":[{"id":"jr:shinjuku")"), std::string::npos)
-        << row.name << ": " << r.body;
+    EXPECT_NE(r.body.find(row.answered), std::string::npos) << row.name << ": " << r.body;
     EXPECT_LT(took, 5s) << row.name;
     ::close(fd);
     for (int c : slow) ::close(c);
-    // Said once, however many clients found the cap reached.
-    int said = 0;
+    std::vector<std::string> said;
+    // The access log's lines (JSON objects) aside.
     while (const auto line = server.child().ReadErrLine(500ms)) {
-      said += line->rfind("kivuro-mcp: 同時接続数が上限の ", 0) == 0;
-      EXPECT_EQ(line->find("受け付けられません"), std::string::npos) << *line;
+      if (line->rfind('{', 0) != 0) said.push_back(*line);
     }
-    EXPECT_EQ(said, 1) << row.name;
+    ASSERT_EQ(said.size(), 1u) << row.name << ": " << (said.empty() ? "" : said[1]);
+    EXPECT_EQ(said[0].rfind(row.said, 0), 0u) << row.name << ": " << said[0];
   }
 }
 

@@ -22,7 +22,6 @@
 // network thread with a timer each; messages are read into answers on a
 // few threads beside it, and tool calls run on a pool of workers.
 #include <boost/algorithm/string/case_conv.hpp>
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -72,6 +71,11 @@ constexpr std::size_t kMaxConnections = 1024;
 // the resolver's pair).
 constexpr std::uint64_t kOwnDescriptors = 32;
 constexpr std::uint64_t kDescriptorsPerWorker = 8;
+// The largest message read among the small ones: a client's messages are
+// a few hundred bytes, read in microseconds, and one of 4 KiB takes about
+// a millisecond however it is nested. Larger ones are read apart (see
+// Endpoint::largeReaders), so that they never keep a small one waiting.
+constexpr std::size_t kSmallMessage = 4 * 1024;
 // What a call refused as busy is told to wait: calls take well under a
 // second as a rule, so the queue has moved on by then.
 constexpr std::chrono::seconds kRetryAfter{2};
@@ -388,6 +392,10 @@ struct Endpoint {
   std::atomic<std::size_t> connections{0};
   Roster roster;
   std::set<std::string> noted;  // what has been said once; network thread
+  // Messages larger than kSmallMessage are read here, two at a time: one
+  // may take seconds of processor time, and its values many times its
+  // size.
+  asio::thread_pool largeReaders{2};
   // Says line to the operator the first time a kind of trouble comes up,
   // and never again: it may come up with every client.
   void Note(const std::string& kind, const std::string& line) {
@@ -839,7 +847,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     reply(jsonError(400, "Bad Request: " + ec.message(), true));
   }
 
-  // The message is read into its answer on a reader, beside the network
+  // The message is read into its answer on a reader beside the network
   // thread, and a tool call then waits for a worker; the answer comes back
   // to this connection's thread. Meanwhile the connection goes on reading
   // (see watch).
@@ -854,14 +862,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     endpoint_.running.insert(departure_);
     calling_ = true;
     watch();
-    asio::post(endpoint_.readers, [self = shared_from_this(), request = std::move(request), departure = departure_] {
+    asio::thread_pool& readers =
+        request->body().size() <= kSmallMessage ? endpoint_.readers : endpoint_.largeReaders;
+    asio::post(readers, [self = shared_from_this(), request = std::move(request), departure = departure_] {
       self->accept(*request, departure);
     });
   }
 
-  // On a reader. Ids belong to many clients here, so a cancellation cannot
-  // name a call; a client that closes its connection cancels its call
-  // instead.
+  // Ids belong to many clients here, so a cancellation cannot name a call;
+  // a client that closes its connection cancels its call instead.
   void accept(Request& request, const std::shared_ptr<Departure>& departure) {
     std::optional<Server::Job> job;
     try {
@@ -1303,8 +1312,7 @@ errors::Error ServeHTTP(Server& server, const HTTPOptions& options,
   if (ec) return cannotBind(ec.message());
 
   const unsigned workers = std::max(1u, options.workers);
-  // Reading a message costs processor time only, up to a few milliseconds
-  // for the largest.
+  // Reading a message costs processor time only.
   asio::thread_pool readers(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
   Calls calls(workers, options.maxQueued);
   endpoint.emplace(server, options, bound.address().to_string(), bound.port(), readers, calls, warn,
@@ -1370,6 +1378,7 @@ errors::Error ServeHTTP(Server& server, const HTTPOptions& options,
   if (options.shutdown) options.shutdown->OnRequest({});
   // Calls cancelled at the drain's deadline end promptly.
   readers.join();
+  endpoint->largeReaders.join();
   if (!stopped) return errors::Error::New("HTTP サーバーが止まりました");
   return {};
 }

@@ -39,16 +39,18 @@ struct HTTPOptions {
   std::vector<std::string> allowedOrigins;
   std::size_t maxBody = 1 << 20;  // larger bodies, in any framing, get 413
   // A request must arrive whole (head and body) within ioTimeout of its
-  // first byte, and an answer be taken within it; an idle kept-alive
-  // connection is closed after keepAlive.
-  // An answer is written for as long as the client goes on taking it, and
-  // the connection dropped once it takes nothing for ioTimeout.
+  // first byte; an answer is written for as long as the client goes on
+  // taking it, and the connection dropped once it takes nothing for
+  // ioTimeout. An idle kept-alive connection is closed after keepAlive.
   std::chrono::seconds ioTimeout{10};
   std::chrono::seconds keepAlive{5};
   // Tool calls run at once, each on a worker of its own while it waits for
   // the service; up to maxQueued more wait their turn, and a call beyond
   // those is answered 503 at once. Other messages never wait for a worker,
-  // and connections cost no thread.
+  // and connections cost no thread. Sixteen calls at once keep sixteen
+  // connections to the service busy, plenty for one instance (more
+  // instances serve more); a queue of four calls a worker absorbs a burst
+  // while a call that waits in it still starts within a few calls' time.
   unsigned workers = 16;
   std::size_t maxQueued = 64;
   // Where the access log's lines go, one JSON object each, without the
