@@ -17,8 +17,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include "mcp/value.hpp"
 #include "support/fake_service.hpp"
@@ -732,6 +734,110 @@ TEST_F(McpHTTP, ServesClientsAtOnce) {
   EXPECT_EQ(r->status, 200);
   gate->Open();
   slow.join();
+}
+
+// ---------------------------------------------------------------- views
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << path;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The views of the board and the journey, as resources in both eras, over
+// stdio and HTTP: listed with their size, read whole and byte for byte as
+// the build made them, an unknown one refused, and named by their tools.
+TEST_F(McpHTTP, ServesTheViewsInBothErasOverBothTransports) {
+  start();
+  const std::string views = KIVURO_VIEWS_DIR;
+  const std::string meta = R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+                           R"("io.modelcontextprotocol/clientCapabilities":{}})";
+  // One request as a client of the era sends it, with the headers a modern
+  // one adds over HTTP.
+  using Send = std::function<Value(const std::string& method, const std::string& params, bool modern)>;
+  int id = 0;
+  const auto body = [&](const std::string& method, const std::string& params, bool modern) {
+    std::string p = params;
+    if (modern) p += (p.empty() ? "" : ",") + meta;
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":")" + method + R"(","params":{)" + p + "}}";
+  };
+  const Send overHTTP = [&](const std::string& method, const std::string& params, bool modern) {
+    httplib::Headers h;
+    if (modern) {
+      h = {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", method}};
+      const Value p = parse("{" + params + "}");
+      if (const Value* uri = p.Find("uri")) h.emplace("Mcp-Name", uri->text());
+    }
+    const auto r = post(body(method, params, modern), h);
+    EXPECT_TRUE(r) << method;
+    if (!r) return Value();
+    EXPECT_EQ(r->status, 200) << method << ": " << r->body;
+    return parse(r->body);
+  };
+  kt::McpChild stdio({kt::McpBinary()}, svc.baseURL());
+  const Send overStdio = [&](const std::string& method, const std::string& params, bool modern) {
+    stdio.Send(body(method, params, modern));
+    const auto line = stdio.ReadLine();
+    EXPECT_TRUE(line) << method;
+    return line ? parse(*line) : Value();
+  };
+  struct View {
+    std::string uri, name, file, tool;
+  };
+  const View want[] = {
+      {"ui://kivuro/departure-board", "departure-board", "board.html", "departure_board"},
+      {"ui://kivuro/journey", "journey", "journey.html", "plan_journey"},
+  };
+  for (const auto& [transport, send] : {std::pair{"stdio", overStdio}, std::pair{"http", overHTTP}}) {
+    for (const bool modern : {false, true}) {
+      SCOPED_TRACE(std::string(transport) + (modern ? ", modern" : ", legacy"));
+      const Value list = send("resources/list", "", modern);
+      const Value* resources = list.Find("result") ? list.Find("result")->Find("resources") : nullptr;
+      ASSERT_TRUE(resources) << list.Dump();
+      ASSERT_EQ(resources->items().size(), std::size(want));
+      for (std::size_t i = 0; i < std::size(want); ++i) {
+        const Value& r = resources->items()[i];
+        const std::string html = readFile(views + "/" + want[i].file);
+        EXPECT_EQ(r.Find("uri")->text(), want[i].uri);
+        EXPECT_EQ(r.Find("name")->text(), want[i].name);
+        EXPECT_EQ(r.Find("mimeType")->text(), "text/html;profile=mcp-app");
+        EXPECT_EQ(r.Find("size")->AsInt(), static_cast<std::int64_t>(html.size()));
+
+        const Value read = send("resources/read", R"("uri":")" + want[i].uri + "\"", modern);
+        const Value* contents = read.Find("result") ? read.Find("result")->Find("contents") : nullptr;
+        ASSERT_TRUE(contents && contents->items().size() == 1) << read.Dump().substr(0, 300);
+        const Value& c = contents->items()[0];
+        EXPECT_EQ(c.Find("uri")->text(), want[i].uri);
+        EXPECT_EQ(c.Find("mimeType")->text(), "text/html;profile=mcp-app");
+        EXPECT_EQ(c.Find("_meta")->Dump(), R"({"ui":{"prefersBorder":true}})");
+        EXPECT_TRUE(c.Find("text")->text() == html) << want[i].file << " is not served as the build made it";
+        EXPECT_EQ(html.rfind("<!DOCTYPE html>\n<html lang=\"ja\">", 0), 0u);
+        EXPECT_TRUE(html.ends_with("</html>\n"));
+        const Value* scope = read.Find("result")->Find("cacheScope");
+        EXPECT_EQ(scope ? scope->text() : "", modern ? "public" : "");
+      }
+      const Value unknown = send("resources/read", R"("uri":"ui://kivuro/other")", modern);
+      EXPECT_EQ(unknown.Find("error") ? unknown.Find("error")->Find("code")->Dump() : "", "-32602") << unknown.Dump();
+
+      const Value tools = send("tools/list", "", modern);
+      for (const Value& t : tools.Find("result")->Find("tools")->items()) {
+        const Value* m = t.Find("_meta");
+        std::string uri;
+        for (const View& v : want) {
+          if (v.tool == t.Find("name")->text()) uri = v.uri;
+        }
+        EXPECT_EQ(m ? m->Dump() : "", uri.empty() ? "" : R"({"ui":{"resourceUri":")" + uri + "\"}}")
+            << t.Find("name")->text();
+      }
+    }
+  }
+  const Value init = overStdio("initialize",
+                               R"("protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"0"})",
+                               false);
+  EXPECT_EQ(init.Find("result")->Find("capabilities")->Dump(),
+            R"({"tools":{"listChanged":false},"resources":{"listChanged":false}})");
 }
 
 TEST(McpHTTPBind, ANonLoopbackAddressIsWarnedAbout) {

@@ -591,4 +591,112 @@ TEST(ServerModern, CancelledCallsEndAndGetNoAnswer) {
   EXPECT_NE(answer.find("context canceled"), std::string::npos) << answer;
 }
 
+// ------------------------------------------------------------ resources
+
+// A server with two fixed resources, and a tool that names the first as
+// the view of its result.
+mcp::Server resourceServer() {
+  std::vector<mcp::Tool> tools;
+  tools.push_back({.name = "echo",
+                   .description = "says it back",
+                   .call = [](const context::Context&, const mcp::Args&) { return mcp::ToolResult{}; },
+                   .meta = Value::Object().Set("ui", Value::Object().Set("resourceUri", Value::String("ui://t/a")))});
+  std::vector<mcp::Resource> resources;
+  resources.push_back({.uri = "ui://t/a",
+                       .name = "a",
+                       .title = "A",
+                       .description = "the first",
+                       .mimeType = "text/html;profile=mcp-app",
+                       .text = "<!DOCTYPE html><p>あ</p>",
+                       .meta = Value::Object().Set("ui", Value::Object().Set("prefersBorder", Value::Bool(true)))});
+  resources.push_back({.uri = "ui://t/b", .name = "b", .text = ""});
+  return mcp::Server({"kivuro", "1.2.3", ""}, std::move(tools), std::move(resources));
+}
+
+TEST(ServerResources, ListsAndReadsThemInBothEras) {
+  mcp::Server s = resourceServer();
+  const auto legacy = [](const std::string& method, const std::string& params) {
+    return R"({"jsonrpc":"2.0","id":"m","method":")" + method + R"(","params":{)" + params + "}}";
+  };
+  const std::string list =
+      R"("resources":[{"uri":"ui://t/a","name":"a","title":"A","description":"the first",)"
+      R"("mimeType":"text/html;profile=mcp-app","size":25,"_meta":{"ui":{"prefersBorder":true}}},)"
+      R"({"uri":"ui://t/b","name":"b","size":0}])";
+  const std::string readA =
+      R"("contents":[{"uri":"ui://t/a","mimeType":"text/html;profile=mcp-app",)"
+      R"("text":"\u003c!DOCTYPE html\u003e\u003cp\u003eあ\u003c/p\u003e","_meta":{"ui":{"prefersBorder":true}}}])";
+  const std::string cached = R"(,"resultType":"complete","ttlMs":86400000,"cacheScope":"public",)" + std::string(kServerMeta);
+  const auto notFound = [](const std::string& uri) {
+    return R"({"jsonrpc":"2.0","id":"m","error":{"code":-32602,"message":"Resource not found: )" + uri +
+           R"(","data":{"uri":")" + uri + R"("}}})";
+  };
+  struct Case {
+    std::string name, in, want;
+  };
+  const Case cases[] = {
+      {"initialize offers them",
+       R"({"jsonrpc":"2.0","id":"m","method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"0"}}})",
+       result(R"("protocolVersion":"2025-11-25","capabilities":{"tools":{"listChanged":false},)"
+              R"("resources":{"listChanged":false}},"serverInfo":{"name":"kivuro","version":"1.2.3"})")},
+      {"discover too", modern("server/discover"),
+       result(R"("supportedVersions":["2026-07-28"],"capabilities":{"tools":{"listChanged":false},)"
+              R"("resources":{"listChanged":false}})" + cached)},
+      {"list", legacy("resources/list", ""), result(list)},
+      {"list, modern", modern("resources/list"), result(list + cached)},
+      {"read", legacy("resources/read", R"("uri":"ui://t/a")"), result(readA)},
+      {"read, modern", modern("resources/read", R"("uri":"ui://t/a")"), result(readA + cached)},
+      {"an empty one", legacy("resources/read", R"("uri":"ui://t/b")"),
+       result(R"("contents":[{"uri":"ui://t/b","text":""}])")},
+      {"unknown", legacy("resources/read", R"("uri":"ui://t/c")"), notFound("ui://t/c")},
+      {"unknown, modern", modern("resources/read", R"("uri":"ui://t/A")"), notFound("ui://t/A")},
+      {"no uri", legacy("resources/read", ""), error("\"m\"", -32602, "resources/read needs the resource's uri")},
+      {"uri not a string", modern("resources/read", R"("uri":1)"),
+       error("\"m\"", -32602, "resources/read needs the resource's uri")},
+      {"templates are not offered", legacy("resources/templates/list", ""),
+       error("\"m\"", -32601, "Method not found: resources/templates/list")},
+      {"nor subscriptions", legacy("resources/subscribe", R"("uri":"ui://t/a")"),
+       error("\"m\"", -32601, "Method not found: resources/subscribe")},
+      {"the tool names its view", legacy("tools/list", ""),
+       result(R"("tools":[{"name":"echo","description":"says it back",)"
+              R"("inputSchema":{"type":"object","properties":{},"additionalProperties":false},)"
+              R"("annotations":{"readOnlyHint":true,"idempotentHint":true,"openWorldHint":true},)"
+              R"("_meta":{"ui":{"resourceUri":"ui://t/a"}}}])")},
+  };
+  for (const Case& c : cases) {
+    mcp::Server::Job job = s.Accept(c.in, false);
+    EXPECT_FALSE(job.slow) << c.name;
+    EXPECT_EQ(job.run(), c.want) << c.name << ": " << c.in;
+    EXPECT_EQ(job.status, Status::OK) << c.name;
+  }
+}
+
+TEST(ServerResources, TheNameHeaderIsTheURI) {
+  mcp::Server s = resourceServer();
+  const std::string read = modern("resources/read", R"("uri":"ui://t/a")");
+  struct Case {
+    std::string name;
+    mcp::Headers headers;
+    std::string code;  // of the error; empty: a result
+    Status status;
+  };
+  const Case cases[] = {
+      {"agrees", {"2026-07-28", "resources/read", "ui://t/a"}, "", Status::OK},
+      {"in Base64", {"2026-07-28", "resources/read", "=?base64?dWk6Ly90L2E=?="}, "", Status::OK},
+      {"missing", {"2026-07-28", "resources/read", std::nullopt}, "-32020", Status::BadRequest},
+      {"another", {"2026-07-28", "resources/read", "ui://t/b"}, "-32020", Status::BadRequest},
+  };
+  for (const Case& c : cases) {
+    mcp::Server::Job job = s.Accept(read, false, &c.headers);
+    auto [answer, err] = mcp::Parse(job.run());
+    ASSERT_FALSE(err) << c.name;
+    if (c.code.empty()) {
+      EXPECT_NE(answer.Find("result"), nullptr) << c.name << ": " << answer.Dump();
+    } else {
+      ASSERT_NE(answer.Find("error"), nullptr) << c.name << ": " << answer.Dump();
+      EXPECT_EQ(answer.Find("error")->Find("code")->Dump(), c.code) << c.name;
+    }
+    EXPECT_EQ(job.status, c.status) << c.name;
+  }
+}
+
 }  // namespace

@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   options.allowedOrigins = flags.Get<"allow-origin">();
   if (!http && !options.allowedOrigins.empty()) return usageError("--allow-origin は --http と共に指定します");
 
-  mcp::Server server(mcpcmd::ServerInfo(), mcpcmd::Tools(sys::Getenv("KIVURO_API_BASE_URL")));
+  mcp::Server server(mcpcmd::ServerInfo(), mcpcmd::Tools(sys::Getenv("KIVURO_API_BASE_URL")), mcpcmd::Resources());
   if (!http) {
     const errors::Error e = mcp::ServeStdio(mcp::HandlerOf(server), mcp::StandardStreams());
     if (e) err("kivuro-mcp: " + e.text() + "\n");

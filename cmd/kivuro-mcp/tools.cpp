@@ -4,6 +4,7 @@
 #include "kivuro/client.hpp"
 #include "present/board.hpp"
 #include "present/print.hpp"
+#include "views.hpp"
 
 namespace mcpcmd {
 namespace {
@@ -159,7 +160,41 @@ ToolResult plan(const Service& service, const context::Context& ctx, const mcp::
   return r;
 }
 
+// The views of MCP Apps hosts: a tool names the one that shows its result.
+constexpr std::string_view kViewMimeType = "text/html;profile=mcp-app";
+constexpr std::string_view kBoardView = "ui://kivuro/departure-board";
+constexpr std::string_view kJourneyView = "ui://kivuro/journey";
+
+Value viewOf(std::string_view uri) {
+  return Value::Object().Set("ui", Value::Object().Set("resourceUri", Value::String(std::string(uri))));
+}
+
+// What a view asks of its host: a border around it, and nothing else (no
+// network, no permissions), so the host's strictest policy suits it.
+Value viewMeta() { return Value::Object().Set("ui", Value::Object().Set("prefersBorder", Value::Bool(true))); }
+
 }  // namespace
+
+std::vector<mcp::Resource> Resources() {
+  return {
+      {.uri = kBoardView,
+       .name = "departure-board",
+       .title = "Departure board",
+       .description = "The departures of departure_board drawn as a station's display: time, mode, line and "
+                      "direction, in Japanese.",
+       .mimeType = kViewMimeType,
+       .text = views::Board(),
+       .meta = viewMeta()},
+      {.uri = kJourneyView,
+       .name = "journey",
+       .title = "Journey",
+       .description = "The journeys of plan_journey drawn as timelines: each leg's times, mode, line, stops and "
+                      "platforms, walks as walks.",
+       .mimeType = kViewMimeType,
+       .text = views::Journey(),
+       .meta = viewMeta()},
+  };
+}
 
 std::vector<mcp::Tool> Tools(const std::string& baseURL) {
   const auto service = std::make_shared<const Service>(Service{baseURL, http::SharedCache::New()});
@@ -193,6 +228,7 @@ std::vector<mcp::Tool> Tools(const std::string& baseURL) {
       .call = [service](const context::Context& c, const mcp::Args& a) {
         return board(*service, c, mcp::ArgsOf<kBoardParams>(a));
       },
+      .meta = viewOf(kBoardView),
   });
   tools.push_back({
       .name = "plan_journey",
@@ -209,6 +245,7 @@ std::vector<mcp::Tool> Tools(const std::string& baseURL) {
       .call = [service](const context::Context& c, const mcp::Args& a) {
         return plan(*service, c, mcp::ArgsOf<kPlanParams>(a));
       },
+      .meta = viewOf(kJourneyView),
   });
   return tools;
 }

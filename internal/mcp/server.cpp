@@ -285,7 +285,8 @@ std::string ErrorAnswer(const Value& id, int code, std::string_view message, con
   return a.Dump();
 }
 
-Server::Server(Info info, std::vector<Tool> tools) : info_(std::move(info)), tools_(std::move(tools)) {
+Server::Server(Info info, std::vector<Tool> tools, std::vector<Resource> resources)
+    : info_(std::move(info)), tools_(std::move(tools)), resources_(std::move(resources)) {
   Value list = Value::Array();
   for (const Tool& t : tools_) {
     Value v = Value::Object();
@@ -298,9 +299,22 @@ Server::Server(Info info, std::vector<Tool> tools) : info_(std::move(info)), too
                              .Set("readOnlyHint", Value::Bool(true))
                              .Set("idempotentHint", Value::Bool(true))
                              .Set("openWorldHint", Value::Bool(true)));
+    if (!t.meta.IsNull()) v.Set("_meta", t.meta);
     list.Push(std::move(v));
   }
   toolList_ = Value::Object().Set("tools", std::move(list));
+  Value resourceList = Value::Array();
+  for (const Resource& r : resources_) {
+    Value v = Value::Object();
+    v.Set("uri", Value::String(str(r.uri))).Set("name", Value::String(str(r.name)));
+    if (!r.title.empty()) v.Set("title", Value::String(str(r.title)));
+    if (!r.description.empty()) v.Set("description", Value::String(str(r.description)));
+    if (!r.mimeType.empty()) v.Set("mimeType", Value::String(str(r.mimeType)));
+    v.Set("size", Value::Int(static_cast<std::int64_t>(r.text.size())));
+    if (!r.meta.IsNull()) v.Set("_meta", r.meta);
+    resourceList.Push(std::move(v));
+  }
+  resourceList_ = Value::Object().Set("resources", std::move(resourceList));
   modernFields_ = R"("resultType":"complete","_meta":)" +
                   Value::Object().Set(str(kServerInfoKey), serverInfo()).Dump();
 }
@@ -327,17 +341,26 @@ struct Server::Method {
   // public): it changes only with the program.
   bool cacheable = false;
   Value (Server::*result)(const Request&) = nullptr;  // nullptr: a tool call, a slow job
+  // For a method that may fail: its result or its error, in place of result.
+  Outcome (Server::*outcome)(const Request&) = nullptr;
+  // A method of the resources capability, which a server without resources
+  // does not have.
+  bool resources = false;
 };
 
-// Methods of neither era, such as logging/setLevel and the resources and
-// prompts, are unknown: the server offers tools only. ping and initialize
-// are gone from the modern era.
+// Methods of neither era, such as logging/setLevel, resource templates and
+// subscriptions, and the prompts, are unknown: the server offers tools and
+// fixed resources only. ping and initialize are gone from the modern era.
 const Server::Method Server::kMethods[] = {
     {.name = "initialize", .eras = kLegacy, .result = &Server::initialize},
     {.name = "ping", .eras = kLegacy, .result = &Server::ping},
     {.name = "server/discover", .eras = kModern, .cacheable = true, .result = &Server::discover},
     {.name = "tools/list", .eras = kLegacy | kModern, .cacheable = true, .result = &Server::listTools},
     {.name = "tools/call", .eras = kLegacy | kModern},
+    {.name = "resources/list", .eras = kLegacy | kModern, .cacheable = true, .result = &Server::listResources,
+     .resources = true},
+    {.name = "resources/read", .eras = kLegacy | kModern, .cacheable = true, .outcome = &Server::readResource,
+     .resources = true},
 };
 
 namespace {
@@ -388,7 +411,10 @@ std::string headerFault(const Headers& h, std::string_view method, const Value* 
 }  // namespace
 
 Value Server::capabilities() const {
-  return Value::Object().Set("tools", Value::Object().Set("listChanged", Value::Bool(false)));
+  Value c = Value::Object().Set("tools", Value::Object().Set("listChanged", Value::Bool(false)));
+  // Fixed for the life of the program: nothing to subscribe to.
+  if (!resources_.empty()) c.Set("resources", Value::Object().Set("listChanged", Value::Bool(false)));
+  return c;
 }
 
 Value Server::initialize(const Request& r) {
@@ -416,6 +442,30 @@ Value Server::discover(const Request&) {
 Value Server::listTools(const Request&) { return toolList_; }
 
 Value Server::ping(const Request&) { return Value::Object(); }
+
+Value Server::listResources(const Request&) { return resourceList_; }
+
+Server::Outcome Server::readResource(const Request& r) {
+  const Value* uri = r.params.Find("uri");
+  if (!uri || uri->kind() != Value::Kind::String) {
+    return {.code = kInvalidParams, .message = "resources/read needs the resource's uri"};
+  }
+  const auto found =
+      std::find_if(resources_.begin(), resources_.end(), [&](const Resource& x) { return x.uri == uri->text(); });
+  // -32602 in both eras: the code the modern one gives a resource it does
+  // not have, and a valid one for an older client too.
+  if (found == resources_.end()) {
+    return {.code = kInvalidParams,
+            .message = "Resource not found: " + uri->text(),
+            .data = Value::Object().Set("uri", *uri)};
+  }
+  Value content = Value::Object();
+  content.Set("uri", Value::String(str(found->uri)));
+  if (!found->mimeType.empty()) content.Set("mimeType", Value::String(str(found->mimeType)));
+  content.Set("text", Value::String(str(found->text)));
+  if (!found->meta.IsNull()) content.Set("_meta", found->meta);
+  return {.result = Value::Object().Set("contents", Value::Array().Push(std::move(content)))};
+}
 
 std::string Server::reply(const Value& id, Value result, bool modern, bool cacheable) const {
   if (modern) {
@@ -528,8 +578,9 @@ Server::Job Server::Accept(std::string_view message, bool cancellable, const Hea
   const std::optional<std::string> headerVersion =
       headers && headers->protocolVersion ? HeaderValue(*headers->protocolVersion) : std::nullopt;
   const auto served = [&](unsigned era) {
-    return std::find_if(std::begin(kMethods), std::end(kMethods),
-                        [&](const Method& x) { return x.name == m && (x.eras & era) != 0; });
+    return std::find_if(std::begin(kMethods), std::end(kMethods), [&](const Method& x) {
+      return x.name == m && (x.eras & era) != 0 && (!x.resources || !resources_.empty());
+    });
   };
   const bool modern = asked || (headerVersion && ModernVersion(*headerVersion)) ||
                       (served(kLegacy) == std::end(kMethods) && served(kModern) != std::end(kMethods));
@@ -566,6 +617,11 @@ Server::Job Server::Accept(std::string_view message, bool cancellable, const Hea
   }
   if (row->result) {
     return now(reply(id, (this->*(row->result))(Request{id, params, modern}), modern, row->cacheable));
+  }
+  if (row->outcome) {
+    Outcome o = (this->*(row->outcome))(Request{id, params, modern});
+    if (o.code != 0) return now(ErrorAnswer(id, o.code, o.message, o.data));
+    return now(reply(id, std::move(o.result), modern, row->cacheable));
   }
 
   const context::Context ctx = context::Context::WithCancel(context::Context::Background());

@@ -153,6 +153,19 @@ struct Tool {
   std::span<const Param> params = {};
   Value outputSchema = {};  // null: the tool declares none
   std::function<ToolResult(const context::Context&, const Args&)> call = {};
+  Value meta = {};  // its _meta in tools/list (the view that shows its result); null: none
+};
+
+// A resource whose content is fixed for the life of the program (a view
+// built into it): listed by resources/list, given whole by resources/read.
+struct Resource {
+  std::string_view uri;
+  std::string_view name;
+  std::string_view title = {};
+  std::string_view description = {};
+  std::string_view mimeType = {};
+  std::string_view text = {};  // lives as long as the program
+  Value meta = {};             // _meta of the listing and of the content; null: none
 };
 
 // The JSON Schema of what WriteRecord writes with the table.
@@ -166,7 +179,9 @@ struct Info {
 
 class Server {
  public:
-  Server(Info info, std::vector<Tool> tools);
+  // Without resources the server has no resources capability, and their
+  // methods are unknown.
+  Server(Info info, std::vector<Tool> tools, std::vector<Resource> resources = {});
 
   // What an HTTP answer's status says of the job's answer.
   enum class Status {
@@ -215,6 +230,15 @@ class Server {
   Value discover(const Request& r);
   Value listTools(const Request& r);
   Value ping(const Request& r);
+  Value listResources(const Request& r);
+  // An error instead of a result: code is 0 when there is none.
+  struct Outcome {
+    Value result = {};
+    int code = 0;
+    std::string message = {};
+    Value data = {};
+  };
+  Outcome readResource(const Request& r);
   Value capabilities() const;
   Value serverInfo() const;
   std::string call(const Value& id, const Value& params, const context::Context& ctx, bool modern) const;
@@ -225,6 +249,8 @@ class Server {
   Info info_;
   std::vector<Tool> tools_;
   Value toolList_;  // made once: tools/list is asked for often
+  std::vector<Resource> resources_;
+  Value resourceList_;  // made once too; a resource's content only when it is read
   std::string modernFields_;  // what a modern tool result ends with, made once too
 
   std::mutex mu_;

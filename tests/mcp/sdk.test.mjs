@@ -23,7 +23,7 @@ import { ErrorCode, McpError } from '@modelcontextprotocol/sdk/types.js';
 import Ajv2020 from 'ajv/dist/2020.js';
 
 import {
-  badArguments, calls, command, day, failures, kivuroFails, kivuroSays, lineFrom, passedOn, slow,
+  badArguments, calls, checkViews, command, day, failures, kivuroFails, kivuroSays, lineFrom, passedOn, slow,
   startHangingService, startSampleService, transports, wrapper,
 } from './common.mjs';
 
@@ -75,6 +75,7 @@ for (const kind of transports) {
       assert.equal(info.name, 'kivuro');
       assert.match(info.version, /^\d+\.\d+\.\d+$/);
       assert.ok(c.client.getServerCapabilities().tools, 'tools capability');
+      assert.ok(c.client.getServerCapabilities().resources, 'resources capability');
       assert.ok(c.client.getInstructions()?.length > 0, 'instructions');
       // The HTTP transport keeps the version it sends in MCP-Protocol-Version.
       if (kind === 'http') assert.equal(c.transport.protocolVersion, '2025-11-25');
@@ -160,6 +161,10 @@ for (const kind of transports) {
         assert.equal(e.code, ErrorCode.InvalidParams);
         return true;
       });
+    });
+
+    test('resources: the views of the board and the journey', async () => {
+      await checkViews(c.client, (e) => e instanceof McpError && e.code === ErrorCode.InvalidParams);
     });
 
     test('ping', async () => {
