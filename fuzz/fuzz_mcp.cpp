@@ -36,7 +36,11 @@ mcp::Server& server() {
     tools.push_back({.name = "fail", .description = "d", .call = [](const context::Context&, const mcp::Args&) {
                        return mcp::ToolResult::Error("kivuro api 500 Internal Server Error: \x01");
                      }});
-    return mcp::Server({"kivuro", "0", "i"}, std::move(tools));
+    // A view, so that resources/read and its unknown URIs are reached too.
+    std::vector<mcp::Resource> resources;
+    resources.push_back({.uri = "ui://kivuro/journey", .name = "journey", .mimeType = "text/html;profile=mcp-app",
+                         .text = "<!DOCTYPE html><title>\u00e9</title>"});
+    return mcp::Server({"kivuro", "0", "i"}, std::move(tools), std::move(resources));
   }();
   return s;
 }
