@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
-# What starting kivuro-mcp costs, measured with hyperfine: `--version`, and
-# a whole stdio session of one request (the process starts, answers and ends
-# at the end of its input) for initialize, server/discover and, where the
-# server has them, resources/read of a view. Given a second kivuro-mcp (one
-# built from another revision), both are measured side by side, so that a
-# change's cost at start-up shows as the difference.
+# What starting kivuro-mcp costs: `--version`, and a whole stdio session of
+# one request (the process starts, answers and ends at the end of its input)
+# for initialize, server/discover and resources/read of a view (-32601 from
+# a server without views). Given a second kivuro-mcp, one built from another
+# revision, both are measured alike, so that a change's cost at start-up
+# shows as the difference.
 #
 #   bench/startup.sh [BUILD_DIR] [OTHER_KIVURO_MCP]
 #
-# BUILD_DIR defaults to build/; no service is asked (no tool is called).
+# BUILD_DIR defaults to build/. No service is asked: no tool is called.
+# Times are hyperfine's (median and fastest of 300 runs, and the CPU time);
+# on a shared machine the CPU time and the page faults (the median of 30
+# runs under /usr/bin/time) are the steadier figures. Prints a Markdown
+# table.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 other=${2:-}
-command -v hyperfine > /dev/null || { echo "bench/startup.sh: no hyperfine (scripts/packages.txt, bench)" >&2; exit 1; }
+for tool in hyperfine jq /usr/bin/time; do
+  command -v "$tool" > /dev/null || { echo "bench/startup.sh: no $tool (scripts/packages.txt, bench)" >&2; exit 1; }
+done
 mcp=$build/kivuro-mcp
 [ -x "$mcp" ] || { echo "bench/startup.sh: no $mcp: build it first" >&2; exit 1; }
 
@@ -26,22 +32,34 @@ printf '%s\n' "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"resources/read\",\"par
 
 programs=("$mcp")
 [ -n "$other" ] && programs+=("$other")
-for p in "${programs[@]}"; do
-  printf '%s: %s bytes\n' "$p" "$(stat -c %s "$p")"
-done
 
-# --version with -N (no shell between hyperfine and the program); the stdio
-# sessions need the shell's redirection, whose own start hyperfine measures
-# and takes off.
-for what in --version initialize discover read; do
-  cmds=()
-  for p in "${programs[@]}"; do
-    if [ "$what" = --version ]; then cmds+=("$p --version"); else cmds+=("$p < $work/$what"); fi
+# median_of FILE: the median of the numbers in FILE, one a line.
+median_of() { sort -n "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+echo "| kivuro-mcp | size | session | median | fastest | user + system | minor faults | peak RSS |"
+echo "|---|---:|---|---:|---:|---:|---:|---:|"
+for p in "${programs[@]}"; do
+  size=$(stat -c %s "$p")
+  for what in --version initialize discover read; do
+    if [ "$what" = --version ]; then
+      # -N: no shell between hyperfine and the program.
+      hyperfine -N --warmup 20 --runs 300 --style none --export-json "$work/h.json" "$p --version" > /dev/null 2>&1
+      run=("$p" --version) input=/dev/null
+    else
+      # The redirection needs the shell, whose own start hyperfine takes off.
+      hyperfine --warmup 20 --runs 300 --style none --export-json "$work/h.json" "$p < $work/$what" > /dev/null 2>&1
+      run=("$p") input=$work/$what
+    fi
+    : > "$work/faults"
+    : > "$work/rss"
+    for _ in $(seq 30); do
+      /usr/bin/time -f '%R %M' -o "$work/t" "${run[@]}" < "$input" > /dev/null
+      read -r faults rss < "$work/t"
+      echo "$faults" >> "$work/faults"
+      echo "$rss" >> "$work/rss"
+    done
+    jq -r --arg p "$p" --arg size "$size" --arg what "$what" --arg faults "$(median_of "$work/faults")" \
+      --arg rss "$(median_of "$work/rss")" '.results[0] |
+      "| \($p) | \($size) | \($what) | \(.median * 1000 | . * 10 | round / 10) ms | \(.min * 1000 | . * 10 | round / 10) ms | \((.user + .system) * 1000 | . * 10 | round / 10) ms | \($faults) | \($rss) KiB |"' "$work/h.json"
   done
-  echo "== $what"
-  if [ "$what" = --version ]; then
-    hyperfine --warmup 20 --min-runs 300 --style basic -N "${cmds[@]}"
-  else
-    hyperfine --warmup 20 --min-runs 300 --style basic "${cmds[@]}"
-  fi
 done
