@@ -406,12 +406,13 @@ describe('kivuro-mcp views in a browser', { timeout: 240000 }, () => {
   });
 
   test('320 px wide: nothing wider than the frame', async () => {
-    const opened = [
-      await open({ service: 'sample', tool: 'departure_board', args: { station: 'geo:35.6580,139.7016', date: day, time: '24:40', limit: 3 } }),
-      await open({ service: 'sample', tool: 'plan_journey', args: { from: '吉祥寺', to: '表参道', date: day, time: '08:00', num: 1 } }),
-      await open({ service: 'hostile', tool: 'departure_board', args: { station: 'あくい', date: day, time: '08:00', limit: 2 } }),
+    const views = [
+      { service: 'sample', tool: 'departure_board', args: { station: 'geo:35.6580,139.7016', date: day, time: '24:40', limit: 3 } },
+      { service: 'sample', tool: 'plan_journey', args: { from: '吉祥寺', to: '表参道', date: day, time: '08:00', num: 1 } },
+      { service: 'hostile', tool: 'departure_board', args: { station: 'あくい', date: day, time: '08:00', limit: 2 } },
     ];
-    for (const v of opened) {
+    for (const options of views) {
+      const v = await open(options);
       await v.frame.waitForSelector('table.departures, ol.journeys');
       await v.iframe.evaluate((f) => (f.style.width = '320px'));
       const widths = await waitFor('the narrow frame', () =>
@@ -462,7 +463,7 @@ describe('kivuro-mcp views in a browser', { timeout: 240000 }, () => {
     ];
     for (const [name, tool, args, ready] of pictures) {
       for (const theme of ['light', 'dark']) {
-        // Alone at the top of the page: a frame out of sight is not painted.
+        // Alone in the page.
         await page.evaluate(() => document.querySelectorAll('iframe').forEach((f) => f.remove()));
         const v = await open({ service: 'sample', tool, args, theme });
         await v.frame.waitForSelector(ready);
