@@ -330,10 +330,16 @@ describe('kivuro-mcp views in a browser', { timeout: 240000 }, () => {
     await v.frame.waitForSelector('table.departures');
     assert.equal(v.appInfo.name, 'kivuro-departure-board');
     assert.match(v.appInfo.version, /^\d+\.\d+\.\d+$/);
-    const sent = await page.evaluate(() => window.fromViews.map((m) => ({ method: m.method, params: m.params })));
-    const init = sent.find((m) => m.method === 'ui/initialize');
-    assert.equal(init.params.protocolVersion, '2026-01-26');
-    assert.ok(sent.some((m) => m.method === 'ui/notifications/initialized'));
+    // Nothing before ui/initialize, then the initialized notification, and
+    // only then sizes.
+    const sent = await page.evaluate(
+      (name) => window.fromViews.filter((m) => m.frame === name && m.method).map((m) => [m.method, m.params]),
+      `view-${v.frameId}`,
+    );
+    assert.deepEqual(sent.slice(0, 3).map(([method]) => method),
+      ['ui/initialize', 'ui/notifications/initialized', 'ui/notifications/size-changed']);
+    assert.equal(sent[0][1].protocolVersion, '2026-01-26');
+    assert.deepEqual(sent[0][1].appInfo, v.appInfo);
     // The frame has the height the view last reported, which is its content's.
     const { sizes, height } = await waitFor('a size after the result', async () => {
       const s = await page.evaluate((id) => window.views.get(id).sizes, v.frameId);

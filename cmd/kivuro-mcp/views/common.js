@@ -188,15 +188,15 @@ const host = (() => {
   };
 })();
 
-// The host's context as last told, merged field by field, what it can do,
-// and the arguments of the call whose result the view shows.
-let hostContext = {};
+// What the host can do, and the arguments of the call whose result the
+// view shows.
 let hostCapabilities = {};
 let toolArguments = null;
 
+// Applies the fields of the host's context that a change gives, leaving the
+// others as they were.
 function applyContext(change) {
   if (!change || typeof change !== 'object') return;
-  hostContext = { ...hostContext, ...change };
   const root = document.documentElement;
   if (change.theme === 'light' || change.theme === 'dark') root.dataset.theme = change.theme;
   const vars = change.styles?.variables;
@@ -216,9 +216,12 @@ function applyContext(change) {
 }
 
 // The size of the content, for the host to fit the frame to: the root's
-// own box, which is as tall as what it holds, not as the frame.
+// own box, which is as tall as what it holds, not as the frame. Told once
+// the host has the initialized notification, and then whenever it changes.
+let initialized = false;
 let lastSize = '';
 function reportSize() {
+  if (!initialized) return;
   const box = document.documentElement.getBoundingClientRect();
   const size = { width: Math.ceil(box.width), height: Math.ceil(box.height) };
   const key = size.width + 'x' + size.height;
@@ -290,6 +293,7 @@ async function start(view) {
     return;
   }
   host.notify('ui/notifications/initialized', {});
+  initialized = true;
   reportSize();
 }
 
