@@ -210,8 +210,8 @@ TEST(Stdio, AnOutputThatTakesNothingNeverStopsTheReader) {
     std::future<void> done = served->get_future();
     std::thread([=] {
       (void)p;  // outlives the test if it hangs
-      EXPECT_FALSE(mcp::ServeStdio(h, io, {.workers = 1, .maxQueued = 4, .maxUnwritten = 1000, .grace = 0ms,
-                                           .stall = 100ms}));
+      EXPECT_FALSE(
+          mcp::ServeStdio(h, io, {.workers = 1, .maxQueued = 4, .maxUnwritten = 1000, .grace = 0ms, .stall = 100ms}));
       served->set_value();
     }).detach();
     ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << (fails ? "failing" : "blocked");

@@ -36,12 +36,12 @@ struct State {
   std::deque<std::function<std::string()>> jobs;  // calls waiting for a worker
   std::size_t inFlight = 0;                       // calls queued or running
 
-  std::deque<std::string> lines;  // answers waiting to be written, newline included
-  std::size_t unwritten = 0;      // their bytes and those of the line being written
+  std::deque<std::string> lines;   // answers waiting to be written, newline included
+  std::size_t unwritten = 0;       // their bytes and those of the line being written
   std::size_t waitingForRoom = 0;  // workers holding an answer
   bool writing = false;
-  bool broken = false;                   // the output failed: answers are dropped
-  bool closed = false;                   // serving is over: nothing more starts
+  bool broken = false;                        // the output failed: answers are dropped
+  bool closed = false;                        // serving is over: nothing more starts
   Clock::time_point progress = Clock::now();  // a piece was last written
 
   // Queues an answer. A worker (wait) waits for room; the reader does not,
