@@ -294,13 +294,17 @@ TEST(Server, CancelledCallGetsNoAnswer) {
   EXPECT_FALSE(running());
   EXPECT_EQ(answer, "");
 
-  // CancelAll ends every call still running.
+  // CancelAll ends every call still running, and each is told why; one
+  // that the client had cancelled stays unanswered.
   mcp::Server::Job a = s.Accept(wait("1"), true);
+  mcp::Server::Job b = s.Accept(wait("2"), true);
   std::thread ta([&] { answer = a.run(); });
   while (waiting.count == 1) std::this_thread::yield();
+  EXPECT_EQ(s.Handle(cancel("2")), "");
   s.CancelAll();
   ta.join();
-  EXPECT_EQ(answer, "");
+  EXPECT_EQ(answer, error("1", mcp::kServerBusy, "Server shutting down: the call was cancelled before it finished"));
+  EXPECT_EQ(b.run(), "");
 }
 
 TEST(Server, ABusyCallIsAnsweredAndForgotten) {

@@ -510,12 +510,15 @@ void Server::cancel(const Value& params) {
   if (!id) return;
   std::lock_guard lock(mu_);
   auto [from, to] = running_.equal_range(id->Dump());
-  for (auto it = from; it != to; ++it) it->second.Cancel();
+  for (auto it = from; it != to; ++it) {
+    it->second.byClient = true;
+    it->second.ctx.Cancel();
+  }
 }
 
 void Server::CancelAll() {
   std::lock_guard lock(mu_);
-  for (auto& [id, ctx] : running_) ctx.Cancel();
+  for (auto& [id, r] : running_) r.ctx.Cancel();
 }
 
 Server::Job Server::Accept(std::string_view message, bool cancellable, const Headers* headers) {
@@ -633,20 +636,27 @@ Server::Job Server::Accept(std::string_view message, bool cancellable, const Hea
     };
     return job;
   }
-  std::multimap<std::string, context::Context>::iterator entry;
+  decltype(running_)::iterator entry;
   {
     std::lock_guard lock(mu_);
-    entry = running_.emplace(id.Dump(), ctx);
+    entry = running_.emplace(id.Dump(), Running{ctx});
   }
+  // Whether the client cancelled the call.
   const auto forget = [this, entry] {
     std::lock_guard lock(mu_);
+    const bool byClient = entry->second.byClient;
     running_.erase(entry);
+    return byClient;
   };
   job.run = [this, id, params = std::move(params), ctx, forget, modern] {
     std::string a = call(id, params, ctx, modern);
-    forget();
-    // A cancelled call gets no answer.
-    return ctx.Done() ? std::string() : a;
+    const bool byClient = forget();
+    if (!ctx.Done()) return a;
+    // A call the client cancelled gets no answer. One ended because the
+    // input ended is a request the server did not complete, as a busy one
+    // is, not a failure of the tool: a JSON-RPC error, with busy's code.
+    if (byClient) return std::string();
+    return ErrorAnswer(id, kServerBusy, "Server shutting down: the call was cancelled before it finished");
   };
   job.busy = [id, forget] {
     forget();
