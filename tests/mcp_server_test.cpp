@@ -32,6 +32,8 @@ TEST(Value, ReadsAndWritesCompactly) {
       {"[1, [2, {}], []]", "[1,[2,{}],[]]"},
       {"{\"a\": 1, \"b\": {\"c\": [null]}}", R"({"a":1,"b":{"c":[null]}})"},
       {R"({"a": 1, "a": 2})", R"({"a":2})"},
+      // The last value of a key, in the place of its first.
+      {R"({"b": 1, "a": 2, "b": 3, "c": {"b": 4, "b": 5}, "a": 6})", R"({"b":3,"a":6,"c":{"b":5}})"},
   };
   for (const Case& c : cases) {
     auto [v, err] = mcp::Parse(c.in);
@@ -50,6 +52,36 @@ TEST(Value, RefusesWhatIsNotOneJSONText) {
   // exhausts the stack when freed.
   EXPECT_FALSE(mcp::Parse(std::string(10000, '[') + std::string(10000, ']')).second);
   EXPECT_EQ(mcp::Parse(std::string(10001, '[')).second.text(), "exceeded max depth at offset 10000");
+}
+
+// What the values of a text may take: a text that needs more is refused
+// whole (its syntax checked first), a scalar held within its string needs
+// nothing, and a message's budget holds a dense message of a few kilobytes.
+TEST(Value, ABudgetBoundsWhatTheValuesTake) {
+  std::string dense = "[0";
+  for (int i = 0; i < 1000; ++i) dense += ",0";
+  dense += "]";
+  const std::string text(100, 'x');
+  struct Case {
+    std::string in;
+    std::size_t budget;
+    std::string err;  // empty: read
+  };
+  const Case cases[] = {
+      {"7", 0, ""},
+      {"[1,2,3]", 0, "too many values for a text of its size"},
+      {"[1,2,", 0, "unexpected end of JSON input"},
+      {"\"" + text + "\"", 100, "too many values for a text of its size"},
+      {"\"" + text + "\"", 200, ""},
+      {dense, mcp::MessageBudget(dense.size()), ""},
+  };
+  for (const Case& c : cases) {
+    auto [v, err] = mcp::Parse(c.in, c.budget);
+    EXPECT_EQ(err ? err.text() : "", c.err) << c.in.substr(0, 20) << " within " << c.budget;
+    if (!err) {
+      EXPECT_EQ(v.Dump(), c.in) << c.in.substr(0, 20);
+    }
+  }
 }
 
 TEST(Value, EqualityIsJSONs) {

@@ -7,6 +7,7 @@
 #include <boost/beast/core/detail/base64.hpp>
 
 #include "json/writer.hpp"
+#include "sys/memory.hpp"
 #include "unicode/utf8.hpp"
 
 namespace mcp {
@@ -32,6 +33,22 @@ std::string answer(const Value& id, Value result) {
 }
 
 std::string str(std::string_view s) { return std::string(s); }
+
+// A message this large leaves so much memory behind when its values are
+// freed (up to its budget, on whichever thread read it) that the allocator
+// is asked to give it back then.
+constexpr std::size_t kLargeMessage = 256 * 1024;
+
+// Gives the free memory back when it goes, if large.
+struct GiveBack {
+  explicit GiveBack(bool large) : large(large) {}
+  GiveBack(const GiveBack&) = delete;
+  GiveBack& operator=(const GiveBack&) = delete;
+  ~GiveBack() {
+    if (large) sys::ReturnFreeMemory();
+  }
+  const bool large;
+};
 
 // Cancelled by the client (or the transport for it), rather than past the
 // deadline.
@@ -495,6 +512,8 @@ Server::Job Server::Accept(std::string_view message, bool cancellable, const Hea
     j.status = Status::BadRequest;
     return j;
   };
+  // Made first, so that it acts once the message's values are freed.
+  const GiveBack giveBack(message.size() >= kLargeMessage);
   if (!validUTF8(message)) return refuse(kParseError, "Parse error: invalid UTF-8");
   // What the message's values may cost is bounded by its size, so that
   // many large messages at once cannot take the memory of many times
@@ -597,9 +616,14 @@ Server::Job Server::Accept(std::string_view message, bool cancellable, const Hea
   const context::Context ctx = context::Context::WithTimeout(context::Context::Background(), callBound_);
   Job job{true, {}};
   job.cancel = [ctx] { ctx.Cancel(); };
+  // The call's values are freed as soon as it has its answer.
+  const bool large = giveBack.large;
   if (!cancellable) {
-    job.run = [this, id = std::move(id), params = std::move(params), ctx, modern] {
-      return call(id, params, ctx, modern);
+    job.run = [this, id = std::move(id), params = std::move(params), ctx, modern, large]() mutable {
+      std::string a = call(id, params, ctx, modern);
+      const GiveBack after(large);
+      params = Value();
+      return a;
     };
     return job;
   }
@@ -612,8 +636,12 @@ Server::Job Server::Accept(std::string_view message, bool cancellable, const Hea
     std::lock_guard lock(mu_);
     running_.erase(entry);
   };
-  job.run = [this, id, params = std::move(params), ctx, forget, modern] {
+  job.run = [this, id, params = std::move(params), ctx, forget, modern, large]() mutable {
     std::string a = call(id, params, ctx, modern);
+    {
+      const GiveBack after(large);
+      params = Value();
+    }
     forget();
     // A cancelled call gets no answer; one that ran out of time does.
     return cancelled(ctx) ? std::string() : a;
