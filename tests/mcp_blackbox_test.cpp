@@ -678,6 +678,11 @@ TEST_F(McpHTTP, Answers) {
   r = post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   EXPECT_EQ(r->status, 202);
   EXPECT_EQ(r->body, "");
+  // A notification that is no valid one is not accepted: its error has no
+  // id to carry.
+  r = post(R"({"jsonrpc":"2.0","method":7})");
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: method must be a string"}})");
   r = post("{");
   EXPECT_EQ(r->status, 400);
 
