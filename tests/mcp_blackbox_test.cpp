@@ -19,7 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
+#include "mcp/server.hpp"
 #include "mcp/value.hpp"
 #include "support/fake_service.hpp"
 #include "support/mcp_child.hpp"
@@ -494,16 +496,79 @@ TEST(McpCancel, AnHTTPClientThatLeavesCancelsItsCall) {
   EXPECT_EQ(r->body, R"({"jsonrpc":"2.0","id":2,"result":{}})");
 }
 
-// The end of input ends the process, also while a call waits for a service
-// that would not answer before the client's own 15-second limit.
-TEST(McpCancel, EndOfInputEndsTheProcessWithoutWaitingForCalls) {
+// The end of input while calls wait for a service that would not answer
+// before the client's own 15-second limit: after a short grace each call is
+// cancelled and answered so, a legacy and a modern one alike, and the
+// process exits 0.
+TEST(McpEndOfInput, TheCallsInFlightAreAnswered) {
   Silent svc;
   kt::McpChild child({kt::McpBinary()}, svc.baseURL());
+  child.Send(
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"0"}}})");
+  child.Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   child.Send(callLine(1, "departure_board", R"({"station":"a:1"})"));
+  child.Send(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"departure_board","arguments":{"station":"a:1"},)"
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})");
+  svc.Take();
   svc.Take();
   child.CloseInput();
-  EXPECT_EQ(child.Wait(std::chrono::seconds(5)), 0);
-  EXPECT_EQ(child.ReadLine(), std::nullopt);
+  std::vector<std::string> lines;
+  while (auto line = child.ReadLine()) lines.push_back(*line);
+  EXPECT_EQ(child.Wait(), 0);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].rfind(R"({"jsonrpc":"2.0","id":0,"result":)", 0), 0u) << lines[0];
+  const auto cancelled = [](int id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"error":{"code":)" +
+           std::to_string(mcp::kServerBusy) +
+           R"(,"message":"Server shutting down: the call was cancelled before it finished"}})";
+  };
+  std::sort(lines.begin() + 1, lines.end());
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
+            (std::vector<std::string>{cancelled(1), cancelled(2)}));
+}
+
+// The end of input while a long answer is being written to a client that
+// reads it only a little later: the answer comes whole.
+TEST(McpEndOfInput, ALongAnswerIsWrittenWhole) {
+  std::string board = R"({"stationId":"x:1","date":"20261216","timezone":"Asia/Tokyo","departures":[)";
+  for (int i = 0; i < 1000; ++i) {
+    if (i) board += ',';
+    board += R"({"routeName":"山手線","mode":"rail","headsign":"外回り","departureSecs":)" + std::to_string(18000 + i) + "}";
+  }
+  board += "]}";
+  FakeService svc;
+  svc.on("/api/v1/stations/x:1/departures", kt::JSON(board));
+  kt::McpChild child({kt::McpBinary()}, svc.baseURL());
+  child.Send(callLine(1, "departure_board", R"({"station":"x:1","limit":1000})"));
+  // The answer has begun; more of it than a pipe holds waits to be written.
+  ASSERT_TRUE(child.OutputWaiting());
+  child.CloseInput();
+  // Time for the server to see the end of input while it writes; far less
+  // than the time it gives a client that reads nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<std::string> lines;
+  while (auto line = child.ReadLine()) lines.push_back(*line);
+  EXPECT_EQ(child.Wait(), 0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_GT(lines[0].size(), 64u * 1024);  // more than a pipe holds
+  const Value answer = parse(lines[0]);
+  const Value* departures = answer.Find("result")->Find("structuredContent")->Find("departures");
+  ASSERT_TRUE(departures) << lines[0].substr(0, 200);
+  EXPECT_EQ(departures->items().size(), 1000u);
+}
+
+// A client that writes many requests, never reads its answers, and closes
+// its end: the server reads to the end of input all the same and exits.
+TEST(McpEndOfInput, AClientThatNeverReadsDoesNotKeepTheServer) {
+  Silent svc;
+  kt::McpChild child({kt::McpBinary()}, svc.baseURL());
+  for (int i = 0; i < 512; ++i) {
+    child.Send(i % 32 ? R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"tools/list"})"
+                      : callLine(i, "departure_board", R"({"station":"a:1"})"));
+  }
+  child.CloseInput();
+  EXPECT_EQ(child.Wait(std::chrono::seconds(60)), 0);
 }
 
 // Messages nested to the reader's depth limit, on threads of 512 KiB of

@@ -356,13 +356,17 @@ TEST(Server, CancelledCallGetsNoAnswer) {
   EXPECT_FALSE(running());
   EXPECT_EQ(answer, "");
 
-  // CancelAll ends every call still running.
+  // CancelAll ends every call still running, and each is told why; one
+  // that the client had cancelled stays unanswered.
   mcp::Server::Job a = s.Accept(wait("1"), true);
+  mcp::Server::Job b = s.Accept(wait("2"), true);
   std::thread ta([&] { answer = a.run(); });
   while (waiting.count == 1) std::this_thread::yield();
+  EXPECT_EQ(s.Handle(cancel("2")), "");
   s.CancelAll();
   ta.join();
-  EXPECT_EQ(answer, "");
+  EXPECT_EQ(answer, error("1", mcp::kServerBusy, "Server shutting down: the call was cancelled before it finished"));
+  EXPECT_EQ(b.run(), "");
 }
 
 TEST(Server, ABusyCallIsAnsweredAndForgotten) {
@@ -380,10 +384,10 @@ TEST(Server, ACallEndsAtItsBound) {
   Waiting waiting;
   const auto before = std::chrono::steady_clock::now();
   mcp::Server s = testServer(&waiting);
-  mcp::Server::Job job = s.Accept(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"wait"}})", true);
+  mcp::Server::Job job = s.Accept(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"wait"}})", false);
   const auto after = std::chrono::steady_clock::now();
   job.cancel();
-  EXPECT_EQ(job.run(), "");
+  EXPECT_EQ(job.run(), toolText("context canceled", true));
   const std::optional<context::Clock::time_point> deadline = waiting.ctx->Deadline();
   ASSERT_TRUE(deadline);
   EXPECT_GE(*deadline, before + mcp::kCallBound);

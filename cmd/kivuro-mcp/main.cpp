@@ -83,8 +83,9 @@ int main(int argc, char** argv) {
   if (!http) {
     const errors::Error e = mcp::ServeStdio(mcp::HandlerOf(server), mcp::StandardStreams());
     if (e) err("kivuro-mcp: " + e.text() + "\n");
-    // Calls still waiting for the service were cancelled; they are not
-    // waited for.
+    // The answers are written. What is left (a call that did not end when
+    // cancelled, a line that a client who stopped reading never took) is
+    // not waited for.
     std::_Exit(e ? 1 : 0);
   }
 

@@ -493,12 +493,15 @@ void Server::cancel(const Value& params) {
   if (!id) return;
   std::lock_guard lock(mu_);
   auto [from, to] = running_.equal_range(id->Dump());
-  for (auto it = from; it != to; ++it) it->second.Cancel();
+  for (auto it = from; it != to; ++it) {
+    it->second.byClient = true;
+    it->second.ctx.Cancel();
+  }
 }
 
 void Server::CancelAll() {
   std::lock_guard lock(mu_);
-  for (auto& [id, ctx] : running_) ctx.Cancel();
+  for (auto& [id, r] : running_) r.ctx.Cancel();
 }
 
 Server::Job Server::Accept(std::string_view message, bool cancellable, const Headers* headers) {
@@ -627,14 +630,17 @@ Server::Job Server::Accept(std::string_view message, bool cancellable, const Hea
     };
     return job;
   }
-  std::multimap<std::string, context::Context>::iterator entry;
+  decltype(running_)::iterator entry;
   {
     std::lock_guard lock(mu_);
-    entry = running_.emplace(id.Dump(), ctx);
+    entry = running_.emplace(id.Dump(), Running{ctx});
   }
+  // Whether the client cancelled the call.
   const auto forget = [this, entry] {
     std::lock_guard lock(mu_);
+    const bool byClient = entry->second.byClient;
     running_.erase(entry);
+    return byClient;
   };
   job.run = [this, id, params = std::move(params), ctx, forget, modern, large]() mutable {
     std::string a = call(id, params, ctx, modern);
@@ -642,9 +648,14 @@ Server::Job Server::Accept(std::string_view message, bool cancellable, const Hea
       const GiveBack after(large);
       params = Value();
     }
-    forget();
-    // A cancelled call gets no answer; one that ran out of time does.
-    return cancelled(ctx) ? std::string() : a;
+    const bool byClient = forget();
+    // One that ran out of time has its error result.
+    if (!cancelled(ctx)) return a;
+    // A call the client cancelled gets no answer. One ended because the
+    // input ended is a request the server did not complete, as a busy one
+    // is, not a failure of the tool: a JSON-RPC error, with busy's code.
+    if (byClient) return std::string();
+    return ErrorAnswer(id, kServerBusy, "Server shutting down: the call was cancelled before it finished");
   };
   job.busy = [id, forget] {
     forget();

@@ -217,7 +217,9 @@ class Server {
     return Accept(message, cancellable, headers).run();
   }
 
-  // Cancels every call still running (the input has ended).
+  // Cancels every call still running or not yet started (the input has
+  // ended): each is answered with an error saying the server is shutting
+  // down, unless the client had cancelled it.
   void CancelAll();
 
   const std::vector<Tool>& Tools() const { return tools_; }
@@ -244,8 +246,12 @@ class Server {
   std::string modernFields_;  // what a modern tool result ends with, made once too
   std::chrono::milliseconds callBound_;
 
+  struct Running {
+    context::Context ctx;
+    bool byClient = false;  // cancelled by notifications/cancelled: no answer
+  };
   std::mutex mu_;
-  std::multimap<std::string, context::Context> running_;  // by the id's JSON text
+  std::multimap<std::string, Running> running_;  // by the id's JSON text
 };
 
 // An error answer: id is null where the request's id could not be read, and

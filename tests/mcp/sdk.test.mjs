@@ -219,7 +219,7 @@ for (const kind of transports) {
     });
 
     if (kind === 'stdio') {
-      test('closing stdin ends the server, a call in flight too', async () => {
+      test('closing stdin ends the server, a call in flight answered first', async () => {
         const c = await connect(kind, hang.url);
         hang.events.length = 0;
         const call = c.client.callTool({ name: 'suggest_stations', arguments: { query: '渋谷' } }, undefined, { timeout: slow });
@@ -234,6 +234,7 @@ for (const kind of transports) {
         assert.notEqual(result, 'timeout', `still running ${bound} ms after stdin closed`);
         console.log(`# stdio: exited ${(performance.now() - closedAt).toFixed(0)} ms after stdin closed, status ${result[0]}`);
         assert.equal(result[0], 0, `exit status; stderr: ${c.stderr()}`);
+        await assert.rejects(call, /Server shutting down/);
         await c.close();
       });
     }
