@@ -105,7 +105,7 @@ class Value {
 };
 
 // What the values read from a message may cost at most: eight times its
-// size, and 64 KiB whatever its size, so that any message of a few
+// size, and 256 KiB more whatever its size, so that a message of a few
 // kilobytes is read however densely it is written.
 std::size_t MessageBudget(std::size_t messageSize);
 

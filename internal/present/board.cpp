@@ -238,7 +238,9 @@ Error BoardOutputs(const context::Context& ctx, kivuro::Client& client, const Bo
   const kivuro::Client::DepartureSink sink{[&](const kivuro::Departure& d) {
                                              // Beyond the limit only the service is at fault:
                                              // nothing more is kept.
-                                             if (q.limit > 0 && held.Count() >= static_cast<std::size_t>(q.limit)) return;
+                                             if (q.limit > 0 && held.Count() >= static_cast<std::size_t>(q.limit)) {
+                                               return;
+                                             }
                                              appendLine(lines, d, false, shown);
                                              held.Hold(&d);
                                            },

@@ -41,8 +41,7 @@ void MapLargeBlocks() {
 
 void ReturnFreeMemory() {
 #if defined(__GLIBC__)
-  // glibc keeps what a thread's arena freed for that arena, and raises the
-  // size it maps directly after each such block is freed.
+  // Every thread's arena, not only the main one.
   ::malloc_trim(0);
 #endif
 }
