@@ -191,9 +191,10 @@ TEST(Server, Answers) {
     return R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" + v +
            R"(","capabilities":{},"clientInfo":{"name":"t","version":"0"}}})";
   };
-  // A message that is too large for its size: a few bytes per value.
+  // A message whose values need far more than its size allows: two bytes
+  // a value.
   std::string dense = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":[0)";
-  for (int i = 0; i < 5000; ++i) dense += ",0";
+  for (int i = 0; i < 20000; ++i) dense += ",0";
   dense += "]}}";
   struct Case {
     std::string name, in, want;
