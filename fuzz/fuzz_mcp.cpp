@@ -51,7 +51,9 @@ void check(std::string_view message, const std::string& answer) {
     fuzz::fail("an answer spans lines", answer);
   }
   if (!fuzz::ValidUTF8(answer)) fuzz::fail("an answer is not UTF-8", answer);
-  if (answer.rfind(R"({"jsonrpc":"2.0","id":)", 0) != 0 || answer.back() != '}') {
+  // With the request's id, or with none where none could be read.
+  if ((answer.rfind(R"({"jsonrpc":"2.0","id":)", 0) != 0 && answer.rfind(R"({"jsonrpc":"2.0","error":)", 0) != 0) ||
+      answer.back() != '}') {
     fuzz::fail("an answer is no JSON-RPC response", answer);
   }
   const bool result = answer.find(R"(,"result":{)") != std::string::npos;

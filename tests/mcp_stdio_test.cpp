@@ -81,7 +81,7 @@ TEST(Stdio, CutsLines) {
 
 TEST(Stdio, RefusesALongLineAndGoesOn) {
   const std::string refused =
-      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: message longer than 8 bytes"}})"
+      R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: message longer than 8 bytes"}})"
       "\n";
   for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{1} << 20}) {
     Pipe p{"12345678\n123456789\nok\n" + std::string(100, 'x') + "\nend", piece};

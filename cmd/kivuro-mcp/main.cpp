@@ -7,6 +7,7 @@
 #include "flag/flag.hpp"
 #include "mcp/http.hpp"
 #include "mcp/stdio.hpp"
+#include "sys/memory.hpp"
 #include "sys/process.hpp"
 #include "tools.hpp"
 
@@ -75,6 +76,9 @@ int main(int argc, char** argv) {
   options.allowedOrigins = flags.Get<"allow-origin">();
   if (!http && !options.allowedOrigins.empty()) return usageError("--allow-origin は --http と共に指定します");
 
+  // Messages of up to a megabyte each are read on many threads at once:
+  // their memory goes back to the system once they are answered.
+  sys::MapLargeBlocks();
   mcp::Server server(mcpcmd::ServerInfo(), mcpcmd::Tools(sys::Getenv("KIVURO_API_BASE_URL")), mcpcmd::Resources());
   if (!http) {
     const errors::Error e = mcp::ServeStdio(mcp::HandlerOf(server), mcp::StandardStreams());

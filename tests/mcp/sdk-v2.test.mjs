@@ -72,7 +72,9 @@ for (const kind of transports) {
         assert.match(info.version, /^\d+\.\d+\.\d+$/);
         assert.ok(c.client.getServerCapabilities()?.tools, 'tools capability');
         assert.ok(c.client.getServerCapabilities()?.resources, 'resources capability');
-        if (era === 'modern') assert.deepEqual(c.client.getDiscoverResult()?.supportedVersions, ['2026-07-28']);
+        if (era === 'modern') {
+          assert.deepEqual(c.client.getDiscoverResult()?.supportedVersions, ['2026-07-28', '2025-11-25', '2025-06-18', '2024-11-05']);
+        }
       });
 
       test('tools/list: the three tools, always in one order, with JSON Schema 2020-12 schemas', async () => {
