@@ -79,9 +79,6 @@ constexpr std::size_t kSmallMessage = 4 * 1024;
 // What a call refused as busy is told to wait: calls take well under a
 // second as a rule, so the queue has moved on by then.
 constexpr std::chrono::seconds kRetryAfter{2};
-// A tool call's whole time, service exchanges included: a drain waits this
-// long for the calls in flight before it cancels them.
-constexpr std::chrono::seconds kCallBound{30};
 // What a draining server tells a client to wait before it asks again: by
 // then another instance has it, or this one has restarted.
 constexpr std::chrono::seconds kDrainRetryAfter{1};
@@ -1321,9 +1318,10 @@ errors::Error ServeHTTP(Server& server, const HTTPOptions& options,
   Listener listener(io, acceptor, *endpoint);
   listener.Accept();
 
-  // The drain: the calls in flight are given their whole bound, then
-  // cancelled; their answers are given the time any answer has to be
-  // written.
+  // The drain: the calls in flight are given their whole bound (kCallBound,
+  // which the server keeps by itself; what is still running after it, a
+  // call stuck outside the service's transfers, is cancelled here), and
+  // their answers the time any answer has to be written.
   bool stopped = false;
   asio::steady_timer deadline(io);
   const auto stop = [&] {

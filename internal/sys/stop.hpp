@@ -16,7 +16,9 @@ namespace sys {
 // work); every later one ends the process at once, as the request would
 // have without this. On Windows a closing console is kept open until the
 // process ends by itself or the system's own limit for that (a few
-// seconds) runs out. Called once in a process.
+// seconds) runs out. Called once in a process, before it starts a thread:
+// on POSIX systems the signals are then blocked in every thread but the
+// one that waits for them.
 [[nodiscard]] errors::Error OnStopRequest(std::function<void()> stop);
 
 }  // namespace sys

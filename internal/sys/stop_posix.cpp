@@ -1,8 +1,5 @@
-#include <fcntl.h>
-#include <unistd.h>
+#include <pthread.h>
 
-#include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <thread>
@@ -10,50 +7,32 @@
 #include "sys/stop.hpp"
 
 namespace sys {
-namespace {
 
-// The handler does only what is safe in a signal handler: it counts, writes
-// a byte to a pipe that a thread of ours waits on, or restores the default
-// action and raises the signal again.
-std::atomic<int> requests{0};
-int wakeFD = -1;
-
-constexpr const char* kCannot = "終了の求めを受け取る用意ができません: ";
-
-void onSignal(int sig) {
-  const int saved = errno;
-  if (requests.fetch_add(1) > 0) {
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-  }
-  const char byte = 1;
-  [[maybe_unused]] const ssize_t n = ::write(wakeFD, &byte, 1);
-  errno = saved;
-}
-
-}  // namespace
-
+// No handler runs inside a signal: the signals are blocked in every thread
+// and one thread of ours takes them with sigwait, so stop may do anything.
+// That costs no descriptor, which a server near its limit needs for its
+// clients.
 errors::Error OnStopRequest(std::function<void()> stop) {
-  static_assert(std::atomic<int>::is_always_lock_free, "the handler may only use a lock-free counter");
-  int fds[2];
-  if (::pipe(fds) != 0) return errors::Error::New(std::string(kCannot) + "pipe: " + std::strerror(errno));
-  for (const int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  wakeFD = fds[1];
-  std::thread([fd = fds[0], stop = std::move(stop)] {
-    char byte = 0;
-    while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  // Threads started later inherit the mask.
+  if (const int e = pthread_sigmask(SIG_BLOCK, &set, nullptr); e != 0) {
+    return errors::Error::New(std::string("終了の求めを受け取る用意ができません: ") + std::strerror(e));
+  }
+  std::thread([set, stop = std::move(stop)] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
     }
     stop();
-  }).detach();
-  struct sigaction action {};
-  action.sa_handler = onSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (const int sig : {SIGTERM, SIGINT}) {
-    if (::sigaction(sig, &action, nullptr) != 0) {
-      return errors::Error::New(std::string(kCannot) + "sigaction: " + std::strerror(errno));
+    while (sigwait(&set, &sig) != 0) {
     }
-  }
+    // The second ends the process as the signal does by default.
+    std::signal(sig, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    std::raise(sig);
+  }).detach();
   return {};
 }
 
