@@ -98,7 +98,9 @@ int main(int argc, char** argv) {
   if (auto e = mcp::ParseAddress(flags.Get<"http">(), options)) return usageError(e.text());
   if (flags.Get<"access-log">()) options.accessLog = [](const std::string& line) { err(line + "\n"); };
   // The first SIGTERM or Ctrl+C drains the server; a second one ends it.
-  // It lives as long as the process: the watcher may call it at any time.
+  // Set up before the server starts its threads, which inherit the watch;
+  // it lives as long as the process, since the watcher may call it at any
+  // time.
   auto* const shutdown = new mcp::Shutdown;
   if (auto e = sys::OnStopRequest([shutdown] { shutdown->Request(); })) {
     err("kivuro-mcp: " + e.text() + "\n");
