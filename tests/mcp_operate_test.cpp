@@ -218,7 +218,10 @@ TEST(McpOperate, DrainOnSIGTERM) {
       EXPECT_EQ(answerTo(fd, server.fill(row.request)).head, row.head) << row.name;
       ::close(fd);
     }
-    EXPECT_EQ(answerTo(idle, server.fill(post(ping(4)))).head, unavailable) << "a call on an open connection";
+    const Seen refused = answerTo(idle, server.fill(post(ping(4))));
+    EXPECT_EQ(refused.head, unavailable) << "a call on an open connection";
+    EXPECT_EQ(refused.body,
+              R"({"jsonrpc":"2.0","error":{"code":-31000,"message":"Server shutting down: ask another instance, or again later"}})");
     gate->Open();
     const Seen answer = answerTo(busy, "");
     EXPECT_EQ(answer.head, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n");

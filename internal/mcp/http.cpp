@@ -487,9 +487,10 @@ Answer optionsAnswer(const Head& head) {
 }
 
 // A draining server's answer to a new request: a balancer sends it to
-// another instance, a client asks again later.
+// another instance, a client asks again later. The code is busy's: the
+// server did not take the request.
 Answer drainAnswer() {
-  Answer a = jsonError(503, "Service Unavailable: the server is shutting down", true);
+  Answer a{503, ErrorAnswer(Value(), kServerBusy, "Server shutting down: ask another instance, or again later"), true};
   a.retryAfter = kDrainRetryAfter;
   return a;
 }
@@ -856,7 +857,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto request = std::make_shared<Request>(parser_->release());
     closeAfter_ = !request->keep_alive();
     departure_ = std::make_shared<Departure>();
-    endpoint_.running.insert(departure_);
+    running_ = departure_;
+    endpoint_.running.insert(running_);
     calling_ = true;
     watch();
     asio::thread_pool& readers =
@@ -908,7 +910,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void answered(Answer answer) {
     calling_ = false;
-    endpoint_.running.erase(departure_);
     departure_.reset();
     answer.close = answer.close || closeAfter_;
     pending_ = std::move(answer);
@@ -921,6 +922,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void replyPending() {
     Answer answer = std::move(*pending_);
     pending_.reset();
+    // Counted as being written from here on, so that a drain never ends
+    // between the two.
+    endpoint_.running.erase(running_);
+    running_.reset();
     // A client that has closed its end may still read the answer, but
     // sends nothing more.
     answer.close = answer.close || peerGone_;
@@ -1059,6 +1064,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A call runs (or waits for a worker) for the request read last.
   bool calling_ = false;
   std::shared_ptr<Departure> departure_;  // the call's, while it runs
+  std::shared_ptr<Departure> running_;    // in Endpoint::running until the answer is being written
   std::optional<Answer> pending_;         // the call's answer, until the watch's read has ended
   bool reading_ = false;                  // the watch's read is under way
   bool peerGone_ = false;                 // the client has closed its end or reset
