@@ -88,8 +88,9 @@ foreach(_t CURL::libcurl OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
   set_property(TARGET ${_t} APPEND PROPERTY INTERFACE_LINK_OPTIONS LINKER:--exclude-libs,ALL LINKER:--as-needed)
 endforeach()
 
-# The C++ runtime goes into kivuro itself only: the tests share theirs with
-# the system libraries they load. A test keeps it that way.
+# The C++ runtime goes into the programs that are shipped, kivuro and
+# kivuro-mcp, only: the tests share theirs with the system libraries they
+# load. A test keeps each program that way.
 #
 # Still position-independent, on purpose: as a PIE kivuro relocates some
 # 280 KiB of pointer tables (mostly OpenSSL's) at every start, each page a
@@ -117,29 +118,35 @@ function(_kivuro_linked_libraries target out)
 endfunction()
 
 function(_kivuro_self_contained)
-  if(NOT TARGET kivuro)
-    return()
-  endif()
-  # Each function and datum of kivuro's code in a section of its own, so
-  # that the link keeps only what it reaches (the libraries above are built
-  # the same way).
+  foreach(prog kivuro kivuro-mcp)
+    if(TARGET ${prog})
+      _kivuro_self_contained_program(${prog})
+    endif()
+  endforeach()
+endfunction()
+
+function(_kivuro_self_contained_program prog)
+  # Each function and datum of the program's code in a section of its own,
+  # so that the link keeps only what it reaches (the libraries above are
+  # built the same way).
   set(code)
-  _kivuro_linked_libraries(kivuro code)
-  foreach(t kivuro ${code})
+  _kivuro_linked_libraries(${prog} code)
+  foreach(t ${prog} ${code})
     target_compile_options(${t} PRIVATE -ffunction-sections -fdata-sections)
   endforeach()
-  set_property(TARGET kivuro APPEND PROPERTY LINK_OPTIONS -static-libstdc++ -static-libgcc)
+  set_property(TARGET ${prog} APPEND PROPERTY LINK_OPTIONS -static-libstdc++ -static-libgcc)
   # Fewer pages for the loader to touch at every start: unreached sections
   # dropped, and the relative relocations packed into a bitmap (RELR, which
   # glibc 2.36 applies; some 16,000 of them, 24 bytes each otherwise).
-  set_property(TARGET kivuro APPEND PROPERTY LINK_OPTIONS LINKER:--gc-sections
+  set_property(TARGET ${prog} APPEND PROPERTY LINK_OPTIONS LINKER:--gc-sections
                LINKER:-z,pack-relative-relocs)
   if(KIVURO_TESTS)
-    add_test(NAME kivuro_loads_glibc_only COMMAND sh -c [=[
+    string(REPLACE "-" "_" name ${prog}_loads_glibc_only)
+    add_test(NAME ${name} COMMAND sh -c [=[
       extra=$(ldd "$1" | awk '{ print $1 }' |
         grep -vxE 'linux-vdso\.so\.1|(/.*/)?ld-linux[-a-z0-9_.]*\.so\.[0-9]+|lib(c|m|pthread)\.so\.[0-9]+')
-      [ -z "$extra" ] || { echo "kivuro loads more than glibc:" $extra; exit 1; }
-    ]=] sh $<TARGET_FILE:kivuro>)
+      [ -z "$extra" ] || { echo "$2 loads more than glibc:" $extra; exit 1; }
+    ]=] sh $<TARGET_FILE:${prog}> ${prog})
   endif()
 endfunction()
 cmake_language(DEFER CALL _kivuro_self_contained)

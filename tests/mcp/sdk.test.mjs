@@ -23,7 +23,7 @@ import { ErrorCode, McpError } from '@modelcontextprotocol/sdk/types.js';
 import Ajv2020 from 'ajv/dist/2020.js';
 
 import {
-  badArguments, calls, command, day, failures, kivuroFails, kivuroSays, lineFrom, passedOn, slow,
+  assertPresented, badArguments, calls, command, day, failures, kivuroFails, kivuroSays, lineFrom, passedOn, slow,
   startHangingService, startSampleService, transports, wrapper,
 } from './common.mjs';
 
@@ -101,6 +101,7 @@ for (const kind of transports) {
       }
       const plan = tools.find((t) => t.name === 'plan_journey');
       assert.deepEqual(plan.inputSchema.properties.type.enum, ['departure', 'arrival', 'first', 'last']);
+      assertPresented(c.client.getServerVersion(), tools);
     });
 
     // callTool checks structuredContent against the outputSchema of the list.
