@@ -33,20 +33,23 @@ me=package-mcpb
 . "$root/scripts/lib/curl-source.sh"
 # shellcheck source=scripts/lib/mcp-clients.sh
 . "$root/scripts/lib/mcp-clients.sh"
-install_missing build test mcpb
+install_missing build test
 ensure_deb_src
+# Node.js too, where the machine has none.
 install_mcpb_tools "$root" || { echo "package-mcpb: the mcpb tool could not be installed (see above)" >&2; exit 1; }
 
 echo "== kivuro-mcp for Linux, in ${build#"$root"/}/"
 cmake -S . -B "$build" -DKIVURO_SYSTEM_CURL=OFF > /dev/null
 cmake --build "$build" --target kivuro-mcp -j "$(nproc 2>/dev/null || echo 2)"
 linux=$build/kivuro-mcp
-# A bundle runs on machines that have nothing of ours: glibc alone, and none
-# newer than the README promises.
+# A bundle runs on machines that have nothing of ours: it may load glibc
+# alone (the build's tests hold it to the oldest glibc the README names).
 extra=$(ldd "$linux" | awk '{ print $1 }' |
   grep -vxE 'linux-vdso\.so\.1|(/.*/)?ld-linux[-a-z0-9_.]*\.so\.[0-9]+|lib(c|m|pthread)\.so\.[0-9]+' || true)
 [ -z "$extra" ] || { echo "package-mcpb: $linux loads more than glibc: $extra" >&2; exit 1; }
-glibc=$(objdump -T "$linux" | grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -1)
+# The newest glibc that it asks for, packed relocations (RELR) counting as
+# the 2.36 that brought them.
+glibc=$(objdump -p "$linux" | sed -n 's/.* GLIBC_\([0-9.]*\)$/\1/p; s/.* GLIBC_ABI_DT_RELR$/2.36/p' | sort -uV | tail -1)
 bash packaging/notices.sh check linux "$build/kivuro-mcp.map"
 
 echo "== kivuro-mcp.exe for Windows"
@@ -64,4 +67,4 @@ node packaging/mcpb/server-json.mjs "$release_url" "${bundles[@]}" > "$out/serve
 for f in "${bundles[@]}" "$out/server.json"; do
   echo "built $f ($(stat -c %s "$f") bytes)"
 done
-echo "the Linux bundle's kivuro-mcp needs $glibc or newer"
+echo "the Linux bundle's kivuro-mcp needs glibc $glibc or newer"

@@ -287,24 +287,24 @@ else
   mcpb_version=$(cat "$root/build-windows/packaging/version")
   linux_mcpb=$mcpb_out/kivuro-mcp-$mcpb_version-linux-x64.mcpb
   win_mcpb=$mcpb_out/kivuro-mcp-$mcpb_version-win32-x64.mcpb
-  mcpb_tests=(
-    "installed linux $linux_mcpb $root/build/kivuro $root/build/kivuro-sample-service"
-    "installed win32 $win_mcpb $root/build/kivuro $root/build/kivuro-sample-service"
-    "registry $mcpb_out/server.json $linux_mcpb $win_mcpb"
-  )
-  for t in "${mcpb_tests[@]}"; do
-    read -r -a argv <<< "$t"
-    log=$root/build-windows/mcpb-${argv[0]}-${argv[1]}.log
+  for t in linux win32 registry; do
+    wrap=
+    case $t in
+      linux) argv=(installed linux "$linux_mcpb" "$root/build/kivuro" "$root/build/kivuro-sample-service") ;;
+      win32) argv=(installed win32 "$win_mcpb" "$root/build/kivuro" "$root/build/kivuro-sample-service") wrap=$wine ;;
+      registry) argv=(registry "$mcpb_out/server.json" "$linux_mcpb" "$win_mcpb") ;;
+    esac
+    log=$root/build-windows/mcpb-$t.log
     rc=0
-    LANG=ja_JP.UTF-8 LC_ALL=ja_JP.UTF-8 KIVURO_MCP_WRAPPER=$wine bash packaging/mcpb/test.sh "${argv[@]}" > "$log" 2>&1 ||
+    LANG=ja_JP.UTF-8 LC_ALL=ja_JP.UTF-8 KIVURO_MCP_WRAPPER=$wrap bash packaging/mcpb/test.sh "${argv[@]}" > "$log" 2>&1 ||
       rc=$?
     ok=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -1)
     bad=$(sed -n 's/^# fail \([0-9]*\)$/\1/p' "$log" | tail -1)
     passed=$((passed + ${ok:-0}))
     failed=$((failed + ${bad:-0}))
-    echo "MCP bundle, ${argv[*]:0:2}: ${ok:-0} passed, ${bad:-0} failed (log: $log)"
+    echo "MCP bundle, $t: ${ok:-0} passed, ${bad:-0} failed (log: $log)"
     if [ "$rc" -ne 0 ]; then
-      [ "${bad:-0}" -gt 0 ] || fail "packaging/mcpb/test.sh ${argv[*]:0:2} exited with $rc"
+      [ "${bad:-0}" -gt 0 ] || fail "packaging/mcpb/test.sh ${argv[0]} $t exited with $rc"
       grep -A12 '^ *not ok' "$log" | head -80 >&2 || true
     fi
   done
