@@ -59,12 +59,10 @@ bash packaging/notices.sh check windows "$root/build-windows/kivuro-mcp.map"
 
 echo "== bundles"
 rm -f "$out"/kivuro-mcp-*.mcpb "$out/server.json"
-bundles=(
-  "$(bash packaging/mcpb/bundle.sh linux "$linux" "$out")"
-  "$(bash packaging/mcpb/bundle.sh win32 "$windows" "$out" "$linux")"
-)
-node packaging/mcpb/server-json.mjs "$release_url" "${bundles[@]}" > "$out/server.json"
-for f in "${bundles[@]}" "$out/server.json"; do
+linux_bundle=$(bash packaging/mcpb/bundle.sh linux "$linux" "$out")
+windows_bundle=$(bash packaging/mcpb/bundle.sh win32 "$windows" "$out" "$linux")
+node packaging/mcpb/server-json.mjs "$release_url" "$linux_bundle" "$windows_bundle" > "$out/server.json"
+for f in "$linux_bundle" "$windows_bundle" "$out/server.json"; do
   echo "built $f ($(stat -c %s "$f") bytes)"
 done
 echo "the Linux bundle's kivuro-mcp needs glibc $glibc or newer"

@@ -82,6 +82,7 @@ describe(`the ${platform} bundle, installed`, { timeout: 10 * slow }, () => {
     assert.equal(manifest.server.type, 'binary');
     assert.equal(manifest.server.entry_point, `server/${exe}`);
     assert.deepEqual(manifest.compatibility.platforms, [platform]);
+    for (const icon of manifest.icons) assert.ok(statSync(join(dir, icon.src)).size > 0, icon.src);
     // The Japanese strings name the same tools.
     const ja = JSON.parse(readFileSync(join(dir, 'mcpb-resources', 'ja-JP.json'), 'utf8'));
     assert.deepEqual(ja.tools.map((x) => x.name), manifest.tools.map((x) => x.name));
