@@ -13,6 +13,9 @@ namespace mcpcmd {
 // call with a client of its own over one shared cache of connections.
 std::vector<mcp::Tool> Tools(const std::string& baseURL);
 
+// The views of the board and the journey, for hosts with MCP Apps.
+std::vector<mcp::Resource> Resources();
+
 mcp::Info ServerInfo();
 
 // The server's icons, for light and for dark backgrounds, as data: URIs of
