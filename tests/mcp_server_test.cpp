@@ -804,7 +804,7 @@ TEST(ServerResources, ListsAndReadsThemInBothEras) {
        result(R"("protocolVersion":"2025-11-25","capabilities":{"tools":{"listChanged":false},)"
               R"("resources":{"listChanged":false}},"serverInfo":{"name":"kivuro","version":"1.2.3"})")},
       {"discover too", modern("server/discover"),
-       result(R"("supportedVersions":["2026-07-28"],"capabilities":{"tools":{"listChanged":false},)"
+       result(R"("supportedVersions":)" + kSupported + R"(,"capabilities":{"tools":{"listChanged":false},)"
               R"("resources":{"listChanged":false}})" + cached)},
       {"list", legacy("resources/list", ""), result(list)},
       {"list, modern", modern("resources/list"), result(list + cached)},

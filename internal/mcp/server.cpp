@@ -707,6 +707,7 @@ Server::Job Server::Accept(std::string_view message, bool cancellable, const Hea
   // The call's values are freed as soon as it has its answer.
   const bool large = giveBack.large;
   if (!cancellable) {
+    job.busy = [id] { return ErrorAnswer(id, kServerBusy, "Server busy: too many calls at once; try again later"); };
     job.run = [this, id = std::move(id), params = std::move(params), ctx, modern, large]() mutable {
       std::string a = call(id, params, ctx, modern);
       const GiveBack after(large);
