@@ -283,7 +283,7 @@ if ! bash scripts/package-mcpb.sh "$mcpb_out" > "$mcpb_log" 2>&1; then
   tail -n 20 "$mcpb_log" >&2
   fail "scripts/package-mcpb.sh failed"
 else
-  grep -E '^(built|the Linux)' "$mcpb_log"
+  grep -E '^(built|the Linux)' "$mcpb_log" || true
   mcpb_version=$(cat "$root/build-windows/packaging/version")
   linux_mcpb=$mcpb_out/kivuro-mcp-$mcpb_version-linux-x64.mcpb
   win_mcpb=$mcpb_out/kivuro-mcp-$mcpb_version-win32-x64.mcpb
