@@ -219,7 +219,7 @@ wait "$mcp_pid" 2> /dev/null || true
 discover='{"jsonrpc":"2.0","id":1,"method":"server/discover","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}}'
 got=$(printf '%s\n' "$discover" | "$wine" "$root/build-windows/kivuro.exe" mcp 2> "$work/mcp-beside.err" | tr -d '\r') && rc=0 || rc=$?
 case $rc:$got in
-  '0:{"jsonrpc":"2.0","id":1,"result":{"supportedVersions":["2026-07-28"],'*) pass ;;
+  '0:{"jsonrpc":"2.0","id":1,"result":{"supportedVersions":["2026-07-28",'*) pass ;;
   *) fail "kivuro.exe mcp: status $rc, out: $got, err: $(tr -d '\r' < "$work/mcp-beside.err")" ;;
 esac
 
@@ -283,7 +283,7 @@ if ! bash scripts/package-mcpb.sh "$mcpb_out" > "$mcpb_log" 2>&1; then
   tail -n 20 "$mcpb_log" >&2
   fail "scripts/package-mcpb.sh failed"
 else
-  grep -E '^(built|the Linux)' "$mcpb_log" || true
+  grep -E '^built .*(\.mcpb|server\.json) |^the Linux' "$mcpb_log" || true
   mcpb_version=$(cat "$root/build-windows/packaging/version")
   linux_mcpb=$mcpb_out/kivuro-mcp-$mcpb_version-linux-x64.mcpb
   win_mcpb=$mcpb_out/kivuro-mcp-$mcpb_version-win32-x64.mcpb
