@@ -20,7 +20,10 @@ const platforms = {
 
 // The answers of a kivuro-mcp to requests of revision 2026-07-28, by id.
 async function ask(program, methods) {
-  const meta = { 'io.modelcontextprotocol/protocolVersion': '2026-07-28', 'io.modelcontextprotocol/clientCapabilities': {} };
+  const meta = {
+    'io.modelcontextprotocol/protocolVersion': '2026-07-28',
+    'io.modelcontextprotocol/clientCapabilities': {},
+  };
   const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'inherit'] });
   let out = '';
   child.stdout.setEncoding('utf8').on('data', (s) => (out += s));
@@ -29,7 +32,8 @@ async function ask(program, methods) {
     child.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`${program} exited with ${code}`))));
   });
   // At the end of its input the server answers what it has read and exits.
-  child.stdin.end(methods.map((method, id) => JSON.stringify({ jsonrpc: '2.0', id, method, params: { _meta: meta } }) + '\n').join(''));
+  const requests = methods.map((method, id) => JSON.stringify({ jsonrpc: '2.0', id, method, params: { _meta: meta } }));
+  child.stdin.end(requests.map((r) => r + '\n').join(''));
   await exited;
   const answers = [];
   for (const line of out.split('\n').filter(Boolean)) {

@@ -18,7 +18,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 clients=$root/tests/mcp
 node=$clients/node_modules/.bin/node
-if [ ! -x "$here/node_modules/.bin/mcpb" ] || [ ! -x "$node" ] || [ ! -d "$clients/node_modules/@modelcontextprotocol/client" ]; then
+if [ ! -x "$here/node_modules/.bin/mcpb" ] || [ ! -x "$node" ] ||
+  [ ! -d "$clients/node_modules/@modelcontextprotocol/client" ]; then
   echo "the mcpb tool (in $here) or the MCP clients (in $clients) are not installed: run scripts/setup.sh" >&2
   exit 77
 fi

@@ -27,8 +27,8 @@ import { StdioClientTransport } from '@modelcontextprotocol/client/stdio';
 import { calls, kivuroSays, need, passedOn, server as bundle, slow, startSampleService, wrapper } from './common.mjs';
 
 const platform = need('KIVURO_MCPB_PLATFORM');
-const tools = need('KIVURO_MCPB_TOOLS');
-const mcpb = await import(pathToFileURL(join(tools, '@anthropic-ai/mcpb/dist/index.js')).href);
+const mcpbModules = need('KIVURO_MCPB_TOOLS');
+const mcpb = await import(pathToFileURL(join(mcpbModules, '@anthropic-ai/mcpb/dist/index.js')).href);
 const run = promisify(execFile);
 
 const exe = platform === 'win32' ? 'kivuro-mcp.exe' : 'kivuro-mcp';
@@ -77,7 +77,7 @@ describe(`the ${platform} bundle, installed`, { timeout: 10 * slow }, () => {
   });
 
   test('mcpb validate passes, and the manifest is for its platform alone', async () => {
-    await run(process.execPath, [join(tools, '.bin', 'mcpb'), 'validate', join(dir, 'manifest.json')]);
+    await run(process.execPath, [join(mcpbModules, '.bin', 'mcpb'), 'validate', join(dir, 'manifest.json')]);
     assert.equal(manifest.manifest_version, '0.3');
     assert.equal(manifest.server.type, 'binary');
     assert.equal(manifest.server.entry_point, `server/${exe}`);
@@ -97,7 +97,8 @@ describe(`the ${platform} bundle, installed`, { timeout: 10 * slow }, () => {
   for (const [userConfig, want] of settings) {
     test(`the command line with the settings ${JSON.stringify(userConfig)}`, async () => {
       const { command, args, env } = await configFor(manifest, dir, userConfig);
-      assert.deepEqual({ command, args, env }, { command: `${dir}/server/${exe}`, args: [], env: { KIVURO_API_BASE_URL: want } });
+      assert.deepEqual({ command, args, env },
+        { command: `${dir}/server/${exe}`, args: [], env: { KIVURO_API_BASE_URL: want } });
     });
   }
 
@@ -110,7 +111,8 @@ describe(`the ${platform} bundle, installed`, { timeout: 10 * slow }, () => {
       const env = { ...c.env };
       for (const k of passedOn) if (process.env[k] !== undefined) env[k] = process.env[k];
       const [command, args] = wrapper ? [wrapper, [c.command, ...c.args]] : [c.command, c.args];
-      client = new Client({ name: 'kivuro-bundle-test', version: '1.0.0' }, { versionNegotiation: { mode: { pin: '2026-07-28' } } });
+      client = new Client({ name: 'kivuro-bundle-test', version: '1.0.0' },
+        { versionNegotiation: { mode: { pin: '2026-07-28' } } });
       await client.connect(new StdioClientTransport({ command, args, env, stderr: 'pipe' }), { timeout: slow });
     });
     after(async () => {

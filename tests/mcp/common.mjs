@@ -132,8 +132,8 @@ export function assertPresented(info, tools) {
   // The Base64 of a PNG begins with that of its signature.
   for (const i of info.icons) assert.match(i.src, /^data:image\/png;base64,iVBORw0KGgo[A-Za-z0-9+/]+=*$/);
   for (const t of tools) {
-    assert.deepEqual(t.annotations,
-      { title: t.title, readOnlyHint: true, destructiveHint: false, idempotentHint: true, openWorldHint: true }, t.name);
+    const hints = { readOnlyHint: true, destructiveHint: false, idempotentHint: true, openWorldHint: true };
+    assert.deepEqual(t.annotations, { title: t.title, ...hints }, t.name);
   }
 }
 
