@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "mcp/value.hpp"
 #include "support/fake_service.hpp"
@@ -256,6 +257,18 @@ TEST_F(Mcp, ArgumentsThatDoNotFitAreToolErrors) {
             R"({"jsonrpc":"2.0","id":99,"error":{"code":-32602,"message":"unknown tool: next_train"}})");
 }
 
+// The connections that the service's requests since the first came on.
+std::size_t connectionsSince(const FakeService& svc, std::size_t first) {
+  const auto reqs = svc.requests();
+  std::set<int> ports;
+  for (std::size_t i = first; i < reqs.size(); ++i) ports.insert(reqs[i].remotePort);
+  return ports.size();
+}
+
+// Calls at once, and rounds of them, for the tests of connections kept:
+// more at once than libcurl keeps connections by default (five).
+constexpr int kAtOnce = 8, kRounds = 6;
+
 // Each call has a client of its own, yet calls one after another reuse one
 // connection to the service, as the requests of one kivuro command do.
 TEST_F(Mcp, CallsOneAfterAnotherShareAConnection) {
@@ -265,11 +278,30 @@ TEST_F(Mcp, CallsOneAfterAnotherShareAConnection) {
                          i % 2 ? R"({"query":"新宿"})" : R"({"station":"jr:shibuya"})");
     EXPECT_EQ(r.Find("isError"), nullptr) << r.Dump();
   }
-  const auto reqs = svc.requests();
-  ASSERT_EQ(reqs.size() - before, 10u);
-  std::set<int> ports;
-  for (std::size_t i = before; i < reqs.size(); ++i) ports.insert(reqs[i].remotePort);
-  EXPECT_LE(ports.size(), 2u);
+  ASSERT_EQ(svc.requests().size() - before, 10u);
+  EXPECT_LE(connectionsSince(svc, before), 2u);
+}
+
+// Calls at the same time each take a connection of their own and keep it
+// for the caller's next call, so a few calls at once in round after round
+// open about as many connections as there are calls at once, not one per
+// call. The service's answers wait a little, so that the calls of a round
+// overlap.
+TEST_F(Mcp, CallsAtOnceKeepTheirConnections) {
+  kt::Reply slow = kt::JSON(R"({"stations": []})");
+  slow.delay = std::chrono::milliseconds(30);
+  svc.on("/api/v1/locations/suggest", slow);
+  const std::size_t before = svc.requests().size();
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kAtOnce; ++i) child->Send(callLine(++id, "suggest_stations", R"({"query":"x"})"));
+    for (int i = 0; i < kAtOnce; ++i) {
+      const auto line = child->ReadLine();
+      ASSERT_TRUE(line);
+      EXPECT_EQ(line->find("isError"), std::string::npos) << *line;
+    }
+  }
+  ASSERT_EQ(svc.requests().size() - before, std::size_t{kAtOnce * kRounds});
+  EXPECT_LE(connectionsSince(svc, before), std::size_t{kAtOnce + 4});
 }
 
 // The peak resident memory of a run of kivuro, in KiB, as the kernel
@@ -732,6 +764,29 @@ TEST_F(McpHTTP, ServesClientsAtOnce) {
   EXPECT_EQ(r->status, 200);
   gate->Open();
   slow.join();
+}
+
+// As over stdio (Mcp.CallsAtOnceKeepTheirConnections), with each client
+// making its calls one after another.
+TEST_F(McpHTTP, CallsAtOnceKeepTheirConnections) {
+  start();
+  kt::Reply slow = kt::JSON(R"({"stations": []})");
+  slow.delay = std::chrono::milliseconds(30);
+  svc.on("/api/v1/locations/suggest", slow);
+  const std::size_t before = svc.requests().size();
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kAtOnce; ++c) {
+    clients.emplace_back([&, c] {
+      for (int round = 0; round < kRounds; ++round) {
+        const auto r = post(callLine(c * kRounds + round, "suggest_stations", R"({"query":"x"})"));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body.find("isError"), std::string::npos) << r->body;
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  ASSERT_EQ(svc.requests().size() - before, std::size_t{kAtOnce * kRounds});
+  EXPECT_LE(connectionsSince(svc, before), std::size_t{kAtOnce + 4});
 }
 
 TEST(McpHTTPBind, ANonLoopbackAddressIsWarnedAbout) {

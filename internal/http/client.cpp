@@ -8,12 +8,15 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iterator>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace http {
 namespace {
@@ -279,13 +282,74 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Idle connections kept by one connection cache (a multi handle). A
+// request goes to one service, perhaps through a proxy or on to a
+// redirect's host, so a few cover it; libcurl's default follows the number
+// of transfers in the handle, which is one here.
+constexpr long kConnectionsKept = 4;
+
+// How long a connection cache of the pool may lie unused before it is
+// closed whole: as long as libcurl keeps an idle connection (118 s), which it
+// checks only when the cache is used again. A cache left over after a burst
+// of calls would otherwise hold its connections, and their descriptors, for
+// good, long after the service has closed its end.
+constexpr auto kIdleCacheLife = std::chrono::seconds(120);
+
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+
+// A multi handle for one client's transfers, one at a time.
+Multi newMulti() {
+  Multi m(curl_multi_init());
+  if (m && curl_multi_setopt(m.get(), CURLMOPT_MAXCONNECTS, kConnectionsKept) != CURLM_OK) m.reset();
+  return m;
+}
+
 }  // namespace
 
-// The share handle and the locks that libcurl asks for by the kind of data.
-// Declared in this order so that the handle goes before its locks.
+// The share handle with the locks that libcurl asks for by the kind of
+// data, and the pool of connection caches. Declared in this order so that
+// the caches, which close their connections when freed, go first, and the
+// share handle before its locks.
 struct SharedCache::State {
   std::mutex locks[CURL_LOCK_DATA_LAST];
   std::unique_ptr<CURLSH, ShareDeleter> share;
+
+  struct Idle {
+    Multi multi;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::mutex poolMu;
+  std::vector<Idle> idle;  // guarded by poolMu; the one given back last at the end
+
+  // The cache given back last, or a new one; null when libcurl has none.
+  // Caches that have lain unused too long are freed on the way, outside the
+  // lock: closing their connections may take a while.
+  Multi Take() {
+    std::vector<Idle> stale;
+    Multi m;
+    {
+      const std::lock_guard lock(poolMu);
+      const auto now = std::chrono::steady_clock::now();
+      auto fresh = std::find_if(idle.begin(), idle.end(), [&](const Idle& i) { return now - i.since < kIdleCacheLife; });
+      stale.assign(std::make_move_iterator(idle.begin()), std::make_move_iterator(fresh));
+      idle.erase(idle.begin(), fresh);
+      if (!idle.empty()) {
+        m = std::move(idle.back().multi);
+        idle.pop_back();
+      }
+    }
+    return m ? std::move(m) : newMulti();
+  }
+
+  void GiveBack(Multi m) noexcept {
+    try {
+      const std::lock_guard lock(poolMu);
+      idle.push_back({std::move(m), std::chrono::steady_clock::now()});
+    } catch (...) {
+      // Out of memory: the cache is freed instead, and its connections
+      // with it.
+    }
+  }
 };
 
 namespace {
@@ -296,6 +360,23 @@ void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
 void unlockShared(CURL*, curl_lock_data data, void* user) {
   static_cast<SharedCache::State*>(user)->locks[data].unlock();
 }
+
+// A connection cache of the pool, held by one request from its start to its
+// end, and given back then.
+class Lease {
+ public:
+  explicit Lease(SharedCache::State& state) : state_(state), multi_(state.Take()) {}
+  ~Lease() {
+    if (multi_) state_.GiveBack(std::move(multi_));
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  CURLM* get() const { return multi_.get(); }
+
+ private:
+  SharedCache::State& state_;
+  Multi multi_;
+};
 
 }  // namespace
 
@@ -308,10 +389,10 @@ std::shared_ptr<SharedCache> SharedCache::New() {
   state->share.reset(curl_share_init());
   CURLSH* sh = state->share.get();
   if (!sh) return nullptr;
+  // Not CURL_LOCK_DATA_CONNECT: see the pool above.
   const bool ok = curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &lockShared) == CURLSHE_OK &&
                   curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &unlockShared) == CURLSHE_OK &&
                   curl_share_setopt(sh, CURLSHOPT_USERDATA, state.get()) == CURLSHE_OK &&
-                  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
                   curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
                   curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
   if (!ok) return nullptr;
@@ -321,7 +402,8 @@ std::shared_ptr<SharedCache> SharedCache::New() {
 struct Client::Handle {
   // The multi handle holds the idle connections between requests; the easy
   // handle is in it only while a transfer runs. Declared first, freed last.
-  std::unique_ptr<CURLM, MultiDeleter> multi;
+  // Null with a SharedCache, whose pool lends one to each request.
+  Multi multi;
   std::unique_ptr<CURL, EasyDeleter> easy;
   std::unique_ptr<curl_slist, ListDeleter> headers;
   ContentDecoder decoder;
@@ -396,9 +478,9 @@ errors::Error Client::Get(const context::Context& ctx, const std::string& url,
   if (!handle_) {
     globalInit();
     auto h = std::make_unique<Handle>();
-    h->multi.reset(curl_multi_init());
+    if (!options_.shared) h->multi = newMulti();
     h->easy.reset(curl_easy_init());
-    if (!h->multi || !h->easy) return fail("cannot initialise libcurl");
+    if ((!options_.shared && !h->multi) || !h->easy) return fail("cannot initialise libcurl");
     CURL* c = h->easy.get();
     Settings set(c);
     set.Set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L)
@@ -431,7 +513,7 @@ errors::Error Client::Get(const context::Context& ctx, const std::string& url,
       set.Set(CURLOPT_CAPATH, "CURLOPT_CAPATH", hashed.c_str());
     }
     if (dir && *dir) set.Set(CURLOPT_CAPATH, "CURLOPT_CAPATH", dir);
-    // Connections and sessions go to the shared cache, and come from it.
+    // Name lookups and sessions go to the shared cache, and come from it.
     if (options_.shared) set.Set(CURLOPT_SHARE, "CURLOPT_SHARE", options_.shared->state_->share.get());
     set.Set(CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", &onHeader)
         .Set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", &onBody)
@@ -448,6 +530,11 @@ errors::Error Client::Get(const context::Context& ctx, const std::string& url,
   }
 
   CURL* c = handle_->easy.get();
+  // The connection cache for this request, its redirects included.
+  std::optional<Lease> lease;
+  if (options_.shared) lease.emplace(*options_.shared->state_);
+  CURLM* multi = lease ? lease->get() : handle_->multi.get();
+  if (!multi) return fail("cannot initialise libcurl");
   curl_slist* list = nullptr;
   for (const std::string& line : headers) list = curl_slist_append(list, line.c_str());
   handle_->headers.reset(list);
@@ -487,7 +574,7 @@ errors::Error Client::Get(const context::Context& ctx, const std::string& url,
         .Set(CURLOPT_XFERINFODATA, "CURLOPT_XFERINFODATA", &t);
     if (const std::string refusal = set.Refusal(); !refusal.empty()) return fail(refusal);
     std::string multiError;
-    const CURLcode rc = perform(handle_->multi.get(), c, t, multiError);
+    const CURLcode rc = perform(multi, c, t, multiError);
     if (t.thrown) return fail(thrownText(t.thrown));
     if (!multiError.empty()) return fail(multiError);
     if (!t.decodeError.empty()) return fail(t.decodeError);

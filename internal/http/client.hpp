@@ -1,6 +1,6 @@
-// HTTP GET over libcurl: one easy handle and one multi handle for the
-// client's life, so idle connections are reused across requests (and across
-// clients, with a SharedCache). Redirects
+// HTTP GET over libcurl: one easy handle for the client's life and one multi
+// handle, which keeps the idle connections, so that they are reused across
+// requests (and across clients, with a SharedCache). Redirects
 // are followed here, not by libcurl (at most 10 in a row, http and https
 // only): 301, 302, 303, 307 and 308 with a Location that is not empty; every
 // other 3xx is an answer. A Location is resolved against the request's URL by
@@ -45,10 +45,16 @@ struct Head {
 // response had already ended.
 using BodyFn = std::function<bool(const Head&, std::string_view)>;
 
-// Idle connections, name lookups and TLS sessions kept for clients on any
+// Name lookups, TLS sessions and idle connections kept for clients on any
 // thread, so that one client's request reuses what another's left: for a
-// server that makes a client per call. It must outlive its clients, which
-// hold it for that.
+// server that makes a client per call. Lookups and sessions are shared
+// under locks. Connections are not: libcurl does not support one connection
+// cache used by threads at once, so the cache holds a pool of them, and each
+// request takes one for itself alone and gives it back when it ends. A
+// request after another takes the cache the last one gave back, with its
+// connection; requests at the same time each have a cache, and a connection,
+// of their own. The pool is as large as the most requests that ran at once.
+// It must outlive its clients, which hold it for that.
 class SharedCache {
  public:
   // Null where libcurl cannot share; clients then keep their own.
