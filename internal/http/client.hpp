@@ -93,8 +93,11 @@ class Client {
   errors::Error Get(const context::Context& ctx, const std::string& url,
                     const std::vector<std::string>& headers, Head& head, const BodyFn& body);
 
- private:
+  // libcurl's handles and what a transfer needs beside them: the client's
+  // own, or lent by a SharedCache for each request.
   struct Handle;
+
+ private:
   Options options_;
   std::unique_ptr<Handle> handle_;
 };
