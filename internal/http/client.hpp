@@ -1,6 +1,6 @@
-// HTTP GET over libcurl: one easy handle for the client's life and one multi
-// handle, which keeps the idle connections, so that they are reused across
-// requests (and across clients, with a SharedCache). Redirects
+// HTTP GET over libcurl: one easy handle and one multi handle for the
+// client's life, so idle connections are reused across requests (or handles
+// lent by a SharedCache, for each request, reused across clients). Redirects
 // are followed here, not by libcurl (at most 10 in a row, http and https
 // only): 301, 302, 303, 307 and 308 with a Location that is not empty; every
 // other 3xx is an answer. A Location is resolved against the request's URL by
@@ -45,16 +45,19 @@ struct Head {
 // response had already ended.
 using BodyFn = std::function<bool(const Head&, std::string_view)>;
 
-// Name lookups, TLS sessions and idle connections kept for clients on any
+// Idle connections, TLS sessions and name lookups kept for clients on any
 // thread, so that one client's request reuses what another's left: for a
-// server that makes a client per call. Lookups and sessions are shared
-// under locks. Connections are not: libcurl does not support one connection
-// cache used by threads at once, so the cache holds a pool of them, and each
-// request takes one for itself alone and gives it back when it ends. A
-// request after another takes the cache the last one gave back, with its
-// connection; requests at the same time each have a cache, and a connection,
-// of their own. The pool is as large as the most requests that ran at once.
-// It must outlive its clients, which hold it for that.
+// server that makes a client per call. libcurl supports no connection cache
+// used by threads at once, and a TLS session that two threads resume at
+// once is written by both, so the cache is a pool of libcurl handles, each
+// with its own connections and sessions: a request takes one for itself
+// alone and gives it back when it ends. A request after another takes the
+// handle the last one gave back, with its connection; requests at the same
+// time each have one, and a connection, of their own, kept for later
+// requests. The pool grows to the most requests that ran at once; a handle
+// unused for two minutes is freed with its connections. Only name lookups
+// are shared between threads, under a lock. It must outlive its clients,
+// which hold it for that.
 class SharedCache {
  public:
   // Null where libcurl cannot share; clients then keep their own.
