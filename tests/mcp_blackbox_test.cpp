@@ -16,8 +16,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -266,8 +269,28 @@ std::size_t connectionsSince(const FakeService& svc, std::size_t first) {
 }
 
 // Calls at once, and rounds of them, for the tests of connections kept:
-// more at once than libcurl keeps connections by default (five).
+// more at once than libcurl keeps connections by default (four).
 constexpr int kAtOnce = 8, kRounds = 6;
+
+// An empty list of stations, held back until kAtOnce requests wait for it:
+// the calls of a round are then all in flight together, however the
+// machine's load spreads them. A round that does not fill goes on after a
+// few seconds.
+kt::Handler allTogether() {
+  struct Round {
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+  };
+  auto r = std::make_shared<Round>();
+  return [r](const kt::Recorded&) {
+    std::unique_lock lock(r->mu);
+    const int full = (r->arrived++ / kAtOnce + 1) * kAtOnce;
+    r->cv.notify_all();
+    r->cv.wait_for(lock, std::chrono::seconds(5), [&] { return r->arrived >= full; });
+    return kt::JSON(R"({"stations": []})");
+  };
+}
 
 // Each call has a client of its own, yet calls one after another reuse one
 // connection to the service, as the requests of one kivuro command do.
@@ -283,14 +306,10 @@ TEST_F(Mcp, CallsOneAfterAnotherShareAConnection) {
 }
 
 // Calls at the same time each take a connection of their own and keep it
-// for the caller's next call, so a few calls at once in round after round
-// open about as many connections as there are calls at once, not one per
-// call. The service's answers wait a little, so that the calls of a round
-// overlap.
+// for the calls after them, so rounds of calls at once open about as many
+// connections as there are calls at once, not one per call.
 TEST_F(Mcp, CallsAtOnceKeepTheirConnections) {
-  kt::Reply slow = kt::JSON(R"({"stations": []})");
-  slow.delay = std::chrono::milliseconds(30);
-  svc.on("/api/v1/locations/suggest", slow);
+  svc.on("/api/v1/locations/suggest", allTogether());
   const std::size_t before = svc.requests().size();
   for (int round = 0; round < kRounds; ++round) {
     for (int i = 0; i < kAtOnce; ++i) child->Send(callLine(++id, "suggest_stations", R"({"query":"x"})"));
@@ -770,9 +789,7 @@ TEST_F(McpHTTP, ServesClientsAtOnce) {
 // making its calls one after another.
 TEST_F(McpHTTP, CallsAtOnceKeepTheirConnections) {
   start();
-  kt::Reply slow = kt::JSON(R"({"stations": []})");
-  slow.delay = std::chrono::milliseconds(30);
-  svc.on("/api/v1/locations/suggest", slow);
+  svc.on("/api/v1/locations/suggest", allTogether());
   const std::size_t before = svc.requests().size();
   std::vector<std::thread> clients;
   for (int c = 0; c < kAtOnce; ++c) {
