@@ -408,9 +408,9 @@ TEST(Client, HttpsVerifiesAgainstTheChosenTrustStore) {
 
 // Clients on many threads at once over one shared cache, each request with
 // a client of its own, as the server's calls make them: every answer
-// arrives whole. It is the case that the CI runs under helgrind too, which
-// must find no race in how the threads share lookups, sessions and
-// connections.
+// arrives whole. The suite runs it under helgrind too (tests/CMakeLists.txt),
+// which must find no race in what the threads share: the name lookups, and
+// the pool's handles with their connections, one thread after another.
 TEST(SharedCache, ClientsOnManyThreadsAtOnce) {
   const kt::TlsFiles tls = kt::MakeTlsFiles();
   FakeService svc(tls);

@@ -282,10 +282,11 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Idle connections kept by one handle's connection cache. A request goes
-// to one service, perhaps through a proxy or on to a redirect's host, so a
-// few cover it; libcurl's default follows the number of transfers in the
-// multi handle, which is one here.
+// Connections kept by one handle's connection cache. A request goes to one
+// service, perhaps through a proxy or on to a redirect's host, so a few
+// cover it. libcurl's default, four per transfer in the multi handle, comes
+// to the same with one transfer at a time; it is said here so as not to
+// rest on that.
 constexpr long kConnectionsKept = 4;
 
 // How long a handle of the shared pool may lie unused before it is freed:
