@@ -36,7 +36,11 @@ mcp::Server& server() {
     tools.push_back({.name = "fail", .description = "d", .call = [](const context::Context&, const mcp::Args&) {
                        return mcp::ToolResult::Error("kivuro api 500 Internal Server Error: \x01");
                      }});
-    return mcp::Server({"kivuro", "0", "i"}, std::move(tools));
+    // A view, so that resources/read and its unknown URIs are reached too.
+    std::vector<mcp::Resource> resources;
+    resources.push_back({.uri = "ui://kivuro/journey", .name = "journey", .mimeType = "text/html;profile=mcp-app",
+                         .text = "<!DOCTYPE html><title>\u00e9</title>"});
+    return mcp::Server({"kivuro", "0", "i"}, std::move(tools), std::move(resources));
   }();
   return s;
 }
@@ -47,7 +51,9 @@ void check(std::string_view message, const std::string& answer) {
     fuzz::fail("an answer spans lines", answer);
   }
   if (!fuzz::ValidUTF8(answer)) fuzz::fail("an answer is not UTF-8", answer);
-  if (answer.rfind(R"({"jsonrpc":"2.0","id":)", 0) != 0 || answer.back() != '}') {
+  // With the request's id, or with none where none could be read.
+  if ((answer.rfind(R"({"jsonrpc":"2.0","id":)", 0) != 0 && answer.rfind(R"({"jsonrpc":"2.0","error":)", 0) != 0) ||
+      answer.back() != '}') {
     fuzz::fail("an answer is no JSON-RPC response", answer);
   }
   const bool result = answer.find(R"(,"result":{)") != std::string::npos;

@@ -18,12 +18,15 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include "mcp/server.hpp"
 #include "mcp/value.hpp"
 #include "support/fake_service.hpp"
 #include "support/mcp_child.hpp"
@@ -40,12 +43,37 @@ Value parse(const std::string& text) {
   return v;
 }
 
+// The answer with its list (stations, departures or journeys) cut to the
+// limit the request asks for, as a service that keeps to it sends.
+kt::Reply keptTo(const kt::Recorded& r, const std::string& body) {
+  std::size_t at = r.query.find("limit=");
+  if (at == std::string::npos) at = r.query.find("numItineraries=");
+  if (at == std::string::npos) return kt::JSON(body);
+  const std::size_t most = std::stoul(r.query.substr(r.query.find('=', at) + 1));
+  const Value full = parse(body);
+  Value kept = Value::Object();
+  for (std::size_t i = 0; i < full.keys().size(); ++i) {
+    Value v = full.items()[i];
+    if (v.kind() == Value::Kind::Array) {
+      Value a = Value::Array();
+      for (std::size_t k = 0; k < std::min(most, v.items().size()); ++k) a.Push(v.items()[k]);
+      v = std::move(a);
+    }
+    kept.Set(full.keys()[i], std::move(v));
+  }
+  return kt::JSON(kept.Dump());
+}
+
 // A service with two stations for 渋谷 (a bus stop first), one for 新宿,
-// none for 無い駅, a failing lookup for 壊れ駅, boards and plans.
-void script(FakeService& svc) {
-  svc.on("/api/v1/locations/suggest", [](const kt::Recorded& r) {
+// none for 無い駅, a failing lookup for 壊れ駅, boards and plans. It sends
+// every item it has whatever the limit, unless it keeps to limits.
+void script(FakeService& svc, bool keepsToLimits = false) {
+  const auto json = [keepsToLimits](const kt::Recorded& r, const std::string& body) {
+    return keepsToLimits ? keptTo(r, body) : kt::JSON(body);
+  };
+  svc.on("/api/v1/locations/suggest", [json](const kt::Recorded& r) {
     if (r.query.find("q=%E6%B8%8B%E8%B0%B7") != std::string::npos) {  // 渋谷
-      return kt::JSON(R"({"stations": [
+      return json(r, R"({"stations": [
         {"id": "bus:shibuya", "name": "渋谷駅前", "nameKana": "しぶやえきまえ", "feedId": "odpt.Operator:Tokyu",
          "feedName": "odpt.Operator:Tokyu", "kind": "stop", "lat": 35.658, "lon": 139.7016},
         {"id": "jr:shibuya", "name": "渋谷", "nameKana": "しぶや", "feedId": "jr", "feedName": "odpt.Operator:JR-East",
@@ -64,11 +92,13 @@ void script(FakeService& svc) {
       {"routeName": "山手線", "mode": "rail", "headsign": "外回り", "departureSecs": 30600},
       {"routeName": "駅前\t循環", "mode": "bus", "headsign": "", "departureSecs": 87000},
       {"routeName": "<夜行>", "mode": "trolleybus", "headsign": "\u0007", "departureSecs": -60}]})";
-  svc.on("/api/v1/stations/jr:shibuya/departures", kt::JSON(board));
-  svc.on("/api/v1/stations/bus:shibuya/departures", kt::JSON(board));
+  for (const char* station : {"jr:shibuya", "bus:shibuya"}) {
+    svc.on("/api/v1/stations/" + std::string(station) + "/departures",
+           [json, board](const kt::Recorded& r) { return json(r, board); });
+  }
   svc.on("/api/v1/stations/geo:35.6%2C139.7/departures", kt::JSON(R"({"departures": null})"));
   svc.on("/api/v1/stations/jr:shinjuku/departures", kt::JSON("gone", 404));
-  svc.on("/api/v1/plan", [](const kt::Recorded& r) {
+  svc.on("/api/v1/plan", [json](const kt::Recorded& r) {
     if (r.query.find("to=geo") != std::string::npos) {
       return kt::JSON(R"({"date": "20261216", "type": "departure", "timezone": "Asia/Tokyo",
         "from": {"id": "jr:shibuya", "name": "渋谷"}, "to": {"id": "geo:35.7,139.7", "name": "目的地"},
@@ -77,7 +107,7 @@ void script(FakeService& svc) {
                     "to": {"id": "geo:35.7,139.7", "name": "目的地"}, "departureSecs": 30600, "arrivalSecs": 31800}]}]})");
     }
     if (r.query.find("type=last") != std::string::npos) return kt::JSON(R"({"journeys": null})");
-    return kt::JSON(R"({"date": "20261216", "type": "arrival", "timezone": "Asia/Tokyo",
+    return json(r, R"({"date": "20261216", "type": "arrival", "timezone": "Asia/Tokyo",
       "from": {"id": "jr:shibuya", "name": "渋谷"}, "to": {"id": "jr:shinjuku", "name": "新宿", "platformCode": "3"},
       "journeys": [{"departureSecs": 30600, "arrivalSecs": 31020, "durationSecs": 420, "transferCount": 0,
         "legs": [{"kind": "transit", "routeName": "山手線", "mode": "rail", "headsign": "外回り ",
@@ -137,7 +167,11 @@ struct Case {
   std::string resolved;          // the structured content's "resolved", as JSON; empty when absent
 };
 
+// kivuro prints what a service that keeps to the limit sends; the tools
+// keep to it themselves, whatever the service sends.
 TEST_F(Mcp, ToolsPrintWhatTheCommandsPrint) {
+  FakeService kept;
+  script(kept, true);
   const Case cases[] = {
       {"suggest", "suggest_stations", R"({"query":"渋谷"})", {"suggest", "渋谷"}, ""},
       {"suggest with a limit", "suggest_stations", R"({"query":"渋谷","limit":1})", {"suggest", "渋谷", "--limit", "1"}, ""},
@@ -148,15 +182,15 @@ TEST_F(Mcp, ToolsPrintWhatTheCommandsPrint) {
        R"({"station":{"id":"bus:shibuya","name":"渋谷駅前","nameKana":"しぶやえきまえ","feedId":"odpt.Operator:Tokyu",)"
        R"("feedName":"odpt.Operator:Tokyu","kind":"stop","lat":35.658,"lon":139.7016}})"},
       {"board with date, time and limit", "departure_board",
-       R"({"station":"渋谷","date":"20261216","time":"08:30","limit":-1})",
-       {"departures", "渋谷", "--date", "20261216", "--time", "08:30", "--limit", "-1"},
+       R"({"station":"渋谷","date":"20261216","time":"08:30","limit":2})",
+       {"departures", "渋谷", "--date", "20261216", "--time", "08:30", "--limit", "2"},
        R"({"station":{"id":"bus:shibuya","name":"渋谷駅前","nameKana":"しぶやえきまえ","feedId":"odpt.Operator:Tokyu",)"
        R"("feedName":"odpt.Operator:Tokyu","kind":"stop","lat":35.658,"lon":139.7016}})"},
       {"board, date and time given as numbers", "departure_board",
        R"({"station":"geo:35.6,139.7","date":20261216,"time":830,"limit":1000})",
        {"departures", "geo:35.6,139.7", "--date", "20261216", "--time", "830", "--limit", "1000"}, ""},
-      {"board at coordinates", "departure_board", R"({"station":"geo:35.6,139.7","limit":0})",
-       {"departures", "geo:35.6,139.7", "--limit", "0"}, ""},
+      {"board at coordinates", "departure_board", R"({"station":"geo:35.6,139.7","limit":1})",
+       {"departures", "geo:35.6,139.7", "--limit", "1"}, ""},
       {"board, not found", "departure_board", R"({"station":"無い駅"})", {"departures", "無い駅"}, ""},
       {"board, the service fails", "departure_board", R"({"station":"新宿"})", {"departures", "新宿"}, ""},
       {"plan", "plan_journey", R"({"from":"渋谷","to":"新宿","time":"09:00","type":"arrival"})",
@@ -175,6 +209,8 @@ TEST_F(Mcp, ToolsPrintWhatTheCommandsPrint) {
        // No rail station on the other side: the first candidate.
        R"({"from":{"id":"bus:shibuya","name":"渋谷駅前","nameKana":"しぶやえきまえ","feedId":"odpt.Operator:Tokyu",)"
        R"("feedName":"odpt.Operator:Tokyu","kind":"stop","lat":35.658,"lon":139.7016}})"},
+      {"plan, one journey of two", "plan_journey", R"({"from":"a:1","to":"b:2","num":1})",
+       {"plan", "a:1", "b:2", "--num", "1"}, ""},
       {"plan, the most journeys, date as a number", "plan_journey",
        R"({"from":"a:1","to":"b:2","date":20261216,"num":20})",
        {"plan", "a:1", "b:2", "--date", "20261216", "--num", "20"}, ""},
@@ -185,10 +221,10 @@ TEST_F(Mcp, ToolsPrintWhatTheCommandsPrint) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kt::RunOptions o;
-    o.env["KIVURO_API_BASE_URL"] = svc.baseURL();
-    std::size_t before = svc.requests().size();
+    o.env["KIVURO_API_BASE_URL"] = kept.baseURL();
+    std::size_t before = kept.requests().size();
     const kt::Run text = kt::RunKivuro(c.cmd, o);
-    const auto cmdTargets = targetsSince(svc, before);
+    const auto cmdTargets = targetsSince(kept, before);
     std::vector<std::string> jsonArgs = c.cmd;
     jsonArgs.push_back("--json");
     const kt::Run json = kt::RunKivuro(jsonArgs, o);
@@ -240,10 +276,14 @@ TEST_F(Mcp, ArgumentsThatDoNotFitAreToolErrors) {
       {"plan_journey", R"({"from":"渋谷","to":"新宿","type":"fastest"})",
        "argument type: must be one of departure, arrival, first, last"},
       {"plan_journey", R"({"from":"渋谷","to":"新宿","via":"品川"})", "argument via: not an argument of plan_journey"},
-      {"suggest_stations", R"({"query":"渋谷","limit":101})", "argument limit: must be at most 100"},
-      {"departure_board", R"({"station":"渋谷","limit":1001})", "argument limit: must be at most 1000"},
-      {"plan_journey", R"({"from":"渋谷","to":"新宿","num":21})", "argument num: must be at most 20"},
-      {"plan_journey", R"({"from":"渋谷","to":"新宿","num":9223372036854775807})", "argument num: must be at most 20"},
+      {"suggest_stations", R"({"query":"渋谷","limit":101})", "argument limit: must be between 1 and 100"},
+      {"suggest_stations", R"({"query":"渋谷","limit":0})", "argument limit: must be between 1 and 100"},
+      {"departure_board", R"({"station":"渋谷","limit":1001})", "argument limit: must be between 1 and 1000"},
+      {"departure_board", R"({"station":"渋谷","limit":-7})", "argument limit: must be between 1 and 1000"},
+      {"plan_journey", R"({"from":"渋谷","to":"新宿","num":21})", "argument num: must be between 1 and 20"},
+      {"plan_journey", R"({"from":"渋谷","to":"新宿","num":0})", "argument num: must be between 1 and 20"},
+      {"plan_journey", R"({"from":"渋谷","to":"新宿","num":9223372036854775807})",
+       "argument num: must be between 1 and 20"},
       {"departure_board", R"({"station":"渋谷","date":-20261216})", "argument date: must be a string"},
       {"departure_board", R"({"station":"渋谷","time":8.5})", "argument time: must be a string"},
       {"plan_journey", R"({"from":1,"to":"新宿"})", "argument from: must be a string"},
@@ -352,8 +392,9 @@ long peakKiBOf(int pid) {
   return -1;
 }
 
-// A long board costs the server a small multiple of what it costs kivuro
-// --json: its record is never held as a tree of values, nor written twice.
+// A long board costs the server less than it costs kivuro --json: what the
+// service sends beyond the limit is read and let go, and what is kept is
+// never held as a tree of values, nor written twice.
 TEST(McpMemory, ALongBoardStaysWithinABoundOfTheCommand) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer keeps freed memory";
@@ -371,15 +412,29 @@ TEST(McpMemory, ALongBoardStaysWithinABoundOfTheCommand) {
   ASSERT_GT(cli, 0);
 
   kt::McpChild child({kt::McpBinary()}, svc.baseURL());
-  child.Send(callLine(1, "departure_board", R"({"station":"x:1"})"));
+  child.Send(callLine(1, "departure_board", R"({"station":"x:1","limit":1000})"));
   const auto line = child.ReadLine();
   ASSERT_TRUE(line);
-  EXPECT_GT(line->size(), 20'000'000u);
-  EXPECT_EQ(line->find(R"("isError")"), std::string::npos);
+  const Value answer = parse(*line);
+  ASSERT_EQ(answer.Find("result")->Find("isError"), nullptr) << line->substr(0, 500);
+  EXPECT_EQ(answer.Find("result")->Find("structuredContent")->Find("departures")->items().size(), 1000u);
   const long server = peakKiBOf(child.Pid());
-  EXPECT_LE(server, 3 * cli + 32 * 1024) << "kivuro --json: " << cli << " KiB";
+  EXPECT_LE(server, cli) << "kivuro --json: " << cli << " KiB";
   child.CloseInput();
   EXPECT_EQ(child.Wait(), 0);
+}
+
+// Whether a schema says a type as a list anywhere, which strict validators
+// warn of.
+bool typeLists(const Value& schema) {
+  std::vector<const Value*> todo{&schema};
+  while (!todo.empty()) {
+    const Value* v = todo.back();
+    todo.pop_back();
+    if (const Value* t = v->Find("type"); t && t->kind() == Value::Kind::Array) return true;
+    for (const Value& item : v->items()) todo.push_back(&item);
+  }
+  return false;
 }
 
 TEST_F(Mcp, ListsTheTools) {
@@ -391,9 +446,13 @@ TEST_F(Mcp, ListsTheTools) {
   for (const Value& t : tools.items()) {
     names.push_back(t.Find("name")->text());
     EXPECT_EQ(t.Find("outputSchema")->Find("type")->text(), "object");
+    EXPECT_FALSE(typeLists(*t.Find("inputSchema")) || typeLists(*t.Find("outputSchema"))) << t.Dump();
   }
   EXPECT_EQ(names, (std::vector<std::string>{"suggest_stations", "departure_board", "plan_journey"}));
   EXPECT_EQ(tools.items()[2].Find("inputSchema")->Find("required")->Dump(), R"(["from","to"])");
+  // Both sides of every count.
+  EXPECT_EQ(tools.items()[1].Find("inputSchema")->Find("properties")->Find("limit")->Dump(),
+            R"({"type":"integer","minimum":1,"maximum":1000,"default":20,"description":"Most departures to return."})");
 }
 
 // A service that takes requests and never answers them, and tells when the
@@ -489,16 +548,79 @@ TEST(McpCancel, AnHTTPClientThatLeavesCancelsItsCall) {
   EXPECT_EQ(r->body, R"({"jsonrpc":"2.0","id":2,"result":{}})");
 }
 
-// The end of input ends the process, also while a call waits for a service
-// that would not answer before the client's own 15-second limit.
-TEST(McpCancel, EndOfInputEndsTheProcessWithoutWaitingForCalls) {
+// The end of input while calls wait for a service that would not answer
+// before the client's own 15-second limit: after a short grace each call is
+// cancelled and answered so, a legacy and a modern one alike, and the
+// process exits 0.
+TEST(McpEndOfInput, TheCallsInFlightAreAnswered) {
   Silent svc;
   kt::McpChild child({kt::McpBinary()}, svc.baseURL());
+  child.Send(
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"0"}}})");
+  child.Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   child.Send(callLine(1, "departure_board", R"({"station":"a:1"})"));
+  child.Send(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"departure_board","arguments":{"station":"a:1"},)"
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})");
+  svc.Take();
   svc.Take();
   child.CloseInput();
-  EXPECT_EQ(child.Wait(std::chrono::seconds(5)), 0);
-  EXPECT_EQ(child.ReadLine(), std::nullopt);
+  std::vector<std::string> lines;
+  while (auto line = child.ReadLine()) lines.push_back(*line);
+  EXPECT_EQ(child.Wait(), 0);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].rfind(R"({"jsonrpc":"2.0","id":0,"result":)", 0), 0u) << lines[0];
+  const auto cancelled = [](int id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"error":{"code":)" +
+           std::to_string(mcp::kServerBusy) +
+           R"(,"message":"Server shutting down: the call was cancelled before it finished"}})";
+  };
+  std::sort(lines.begin() + 1, lines.end());
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
+            (std::vector<std::string>{cancelled(1), cancelled(2)}));
+}
+
+// The end of input while a long answer is being written to a client that
+// reads it only a little later: the answer comes whole.
+TEST(McpEndOfInput, ALongAnswerIsWrittenWhole) {
+  std::string board = R"({"stationId":"x:1","date":"20261216","timezone":"Asia/Tokyo","departures":[)";
+  for (int i = 0; i < 1000; ++i) {
+    if (i) board += ',';
+    board += R"({"routeName":"山手線","mode":"rail","headsign":"外回り","departureSecs":)" + std::to_string(18000 + i) + "}";
+  }
+  board += "]}";
+  FakeService svc;
+  svc.on("/api/v1/stations/x:1/departures", kt::JSON(board));
+  kt::McpChild child({kt::McpBinary()}, svc.baseURL());
+  child.Send(callLine(1, "departure_board", R"({"station":"x:1","limit":1000})"));
+  // The answer has begun; more of it than a pipe holds waits to be written.
+  ASSERT_TRUE(child.OutputWaiting());
+  child.CloseInput();
+  // Time for the server to see the end of input while it writes; far less
+  // than the time it gives a client that reads nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<std::string> lines;
+  while (auto line = child.ReadLine()) lines.push_back(*line);
+  EXPECT_EQ(child.Wait(), 0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_GT(lines[0].size(), 64u * 1024);  // more than a pipe holds
+  const Value answer = parse(lines[0]);
+  const Value* departures = answer.Find("result")->Find("structuredContent")->Find("departures");
+  ASSERT_TRUE(departures) << lines[0].substr(0, 200);
+  EXPECT_EQ(departures->items().size(), 1000u);
+}
+
+// A client that writes many requests, never reads its answers, and closes
+// its end: the server reads to the end of input all the same and exits.
+TEST(McpEndOfInput, AClientThatNeverReadsDoesNotKeepTheServer) {
+  Silent svc;
+  kt::McpChild child({kt::McpBinary()}, svc.baseURL());
+  for (int i = 0; i < 512; ++i) {
+    child.Send(i % 32 ? R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"tools/list"})"
+                      : callLine(i, "departure_board", R"({"station":"a:1"})"));
+  }
+  child.CloseInput();
+  EXPECT_EQ(child.Wait(std::chrono::seconds(60)), 0);
 }
 
 // Messages nested to the reader's depth limit, on threads of 512 KiB of
@@ -508,12 +630,16 @@ TEST(McpStack, DeepMessagesOnASmallStack) {
   kt::McpChild child({"/bin/sh", "-c", "ulimit -s 512 && exec \"$0\"", kt::McpBinary()}, "http://127.0.0.1:9");
   const std::size_t depth = 10000 - 3;  // inside the message, its params and their arguments
   const std::string nested = std::string(depth, '[') + std::string(depth, ']');
-  child.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"departure_board","arguments":{"station":)" +
-             nested + "}}}");
+  // A message pays for its values with its size: a long text pays for the
+  // nesting.
+  const std::string pad = R"("pad":")" + std::string(256 * 1024, 'x') + R"(",)";
+  child.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{)" + pad +
+             R"("name":"departure_board","arguments":{"station":)" + nested + "}}}");
   EXPECT_EQ(child.ReadLine(),
             R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"argument station: must be a string"}],"isError":true}})");
-  child.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + nested.substr(1, nested.size() - 2) + "}}");
-  child.Send(R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"_meta":)" + nested + "}}");
+  child.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{)" + pad + R"("requestId":)" +
+             nested.substr(1, nested.size() - 2) + "}}");
+  child.Send(R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{)" + pad + R"("_meta":)" + nested + "}}");
   EXPECT_EQ(child.ReadLine(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
   child.CloseInput();
   EXPECT_EQ(child.Wait(), 0);
@@ -521,13 +647,20 @@ TEST(McpStack, DeepMessagesOnASmallStack) {
 
 TEST_F(Mcp, BadLinesAreAnsweredAndTheServerGoesOn) {
   child->Send("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"x\":\"\xc3\x28\"}");
-  EXPECT_EQ(child->ReadLine(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: invalid UTF-8"}})");
+  // No id can be read from these: their answers have none.
+  EXPECT_EQ(child->ReadLine(), R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: invalid UTF-8"}})");
   child->Send(std::string(4 << 20, ' ') + "{}");
   EXPECT_EQ(child->ReadLine(),
-            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: message longer than 4194304 bytes"}})");
+            R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: message longer than 4194304 bytes"}})");
   child->Send(std::string(20000, '['));
   EXPECT_EQ(child->ReadLine(),
-            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: exceeded max depth at offset 10000"}})");
+            R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: exceeded max depth at offset 10000"}})");
+  // Values beyond what a message of its size may hold.
+  std::string dense = R"({"jsonrpc":"2.0","id":3,"method":"ping","params":{"x":[0)";
+  for (int i = 0; i < 100000; ++i) dense += ",0";
+  child->Send(dense + "]}}");
+  EXPECT_EQ(child->ReadLine(),
+            R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: too many values for a text of its size"}})");
   child->Send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
   EXPECT_EQ(child->ReadLine(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
 }
@@ -601,7 +734,9 @@ TEST(McpProgram, KivuroMcpIsTheServer) {
   EXPECT_EQ(got, answers({kt::McpBinary()}));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(parse(got[0]).Find("result")->Find("protocolVersion")->text(), "2025-11-25") << got[0];
-  EXPECT_EQ(parse(got[1]).Find("result")->Find("supportedVersions")->Dump(), R"(["2026-07-28"])") << got[1];
+  EXPECT_EQ(parse(got[1]).Find("result")->Find("supportedVersions")->Dump(),
+            R"(["2026-07-28","2025-11-25","2025-06-18","2024-11-05"])")
+      << got[1];
   EXPECT_EQ(parse(got[1]).Find("result")->Find("_meta")->Dump(),
             R"({"io.modelcontextprotocol/serverInfo":{"name":"kivuro","version":")" KIVURO_VERSION R"("}})");
 
@@ -660,6 +795,11 @@ TEST_F(McpHTTP, Answers) {
   r = post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   EXPECT_EQ(r->status, 202);
   EXPECT_EQ(r->body, "");
+  // A notification that is no valid one is not accepted: its error has no
+  // id to carry.
+  r = post(R"({"jsonrpc":"2.0","method":7})");
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: method must be a string"}})");
   r = post("{");
   EXPECT_EQ(r->status, 400);
 
@@ -804,6 +944,110 @@ TEST_F(McpHTTP, CallsAtOnceKeepTheirConnections) {
   for (std::thread& t : clients) t.join();
   ASSERT_EQ(svc.requests().size() - before, std::size_t{kAtOnce * kRounds});
   EXPECT_LE(connectionsSince(svc, before), std::size_t{kAtOnce + 4});
+}
+
+// ---------------------------------------------------------------- views
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << path;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The views of the board and the journey, as resources in both eras, over
+// stdio and HTTP: listed with their size, read whole and byte for byte as
+// the build made them, an unknown one refused, and named by their tools.
+TEST_F(McpHTTP, ServesTheViewsInBothErasOverBothTransports) {
+  start();
+  const std::string views = KIVURO_VIEWS_DIR;
+  const std::string meta = R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+                           R"("io.modelcontextprotocol/clientCapabilities":{}})";
+  // One request as a client of the era sends it, with the headers a modern
+  // one adds over HTTP.
+  using Send = std::function<Value(const std::string& method, const std::string& params, bool modern)>;
+  int id = 0;
+  const auto body = [&](const std::string& method, const std::string& params, bool modern) {
+    std::string p = params;
+    if (modern) p += (p.empty() ? "" : ",") + meta;
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":")" + method + R"(","params":{)" + p + "}}";
+  };
+  const Send overHTTP = [&](const std::string& method, const std::string& params, bool modern) {
+    httplib::Headers h;
+    if (modern) {
+      h = {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", method}};
+      const Value p = parse("{" + params + "}");
+      if (const Value* uri = p.Find("uri")) h.emplace("Mcp-Name", uri->text());
+    }
+    const auto r = post(body(method, params, modern), h);
+    EXPECT_TRUE(r) << method;
+    if (!r) return Value();
+    EXPECT_EQ(r->status, 200) << method << ": " << r->body;
+    return parse(r->body);
+  };
+  kt::McpChild stdio({kt::McpBinary()}, svc.baseURL());
+  const Send overStdio = [&](const std::string& method, const std::string& params, bool modern) {
+    stdio.Send(body(method, params, modern));
+    const auto line = stdio.ReadLine();
+    EXPECT_TRUE(line) << method;
+    return line ? parse(*line) : Value();
+  };
+  struct View {
+    std::string uri, name, file, tool;
+  };
+  const View want[] = {
+      {"ui://kivuro/departure-board", "departure-board", "board.html", "departure_board"},
+      {"ui://kivuro/journey", "journey", "journey.html", "plan_journey"},
+  };
+  for (const auto& [transport, send] : {std::pair{"stdio", overStdio}, std::pair{"http", overHTTP}}) {
+    for (const bool modern : {false, true}) {
+      SCOPED_TRACE(std::string(transport) + (modern ? ", modern" : ", legacy"));
+      const Value list = send("resources/list", "", modern);
+      const Value* resources = list.Find("result") ? list.Find("result")->Find("resources") : nullptr;
+      ASSERT_TRUE(resources) << list.Dump();
+      ASSERT_EQ(resources->items().size(), std::size(want));
+      for (std::size_t i = 0; i < std::size(want); ++i) {
+        const Value& r = resources->items()[i];
+        const std::string html = readFile(views + "/" + want[i].file);
+        EXPECT_EQ(r.Find("uri")->text(), want[i].uri);
+        EXPECT_EQ(r.Find("name")->text(), want[i].name);
+        EXPECT_EQ(r.Find("mimeType")->text(), "text/html;profile=mcp-app");
+        EXPECT_EQ(r.Find("size")->AsInt(), static_cast<std::int64_t>(html.size()));
+
+        const Value read = send("resources/read", R"("uri":")" + want[i].uri + "\"", modern);
+        const Value* contents = read.Find("result") ? read.Find("result")->Find("contents") : nullptr;
+        ASSERT_TRUE(contents && contents->items().size() == 1) << read.Dump().substr(0, 300);
+        const Value& c = contents->items()[0];
+        EXPECT_EQ(c.Find("uri")->text(), want[i].uri);
+        EXPECT_EQ(c.Find("mimeType")->text(), "text/html;profile=mcp-app");
+        EXPECT_EQ(c.Find("_meta")->Dump(), R"({"ui":{"prefersBorder":true}})");
+        EXPECT_TRUE(c.Find("text")->text() == html) << want[i].file << " is not served as the build made it";
+        EXPECT_EQ(html.rfind("<!DOCTYPE html>\n<html lang=\"ja\">", 0), 0u);
+        EXPECT_TRUE(html.ends_with("</html>\n"));
+        const Value* scope = read.Find("result")->Find("cacheScope");
+        EXPECT_EQ(scope ? scope->text() : "", modern ? "public" : "");
+      }
+      const Value unknown = send("resources/read", R"("uri":"ui://kivuro/other")", modern);
+      EXPECT_EQ(unknown.Find("error") ? unknown.Find("error")->Find("code")->Dump() : "", "-32602") << unknown.Dump();
+
+      const Value tools = send("tools/list", "", modern);
+      for (const Value& t : tools.Find("result")->Find("tools")->items()) {
+        const Value* m = t.Find("_meta");
+        std::string uri;
+        for (const View& v : want) {
+          if (v.tool == t.Find("name")->text()) uri = v.uri;
+        }
+        EXPECT_EQ(m ? m->Dump() : "", uri.empty() ? "" : R"({"ui":{"resourceUri":")" + uri + "\"}}")
+            << t.Find("name")->text();
+      }
+    }
+  }
+  const Value init = overStdio("initialize",
+                               R"("protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"0"})",
+                               false);
+  EXPECT_EQ(init.Find("result")->Find("capabilities")->Dump(),
+            R"({"tools":{"listChanged":false},"resources":{"listChanged":false}})");
 }
 
 TEST(McpHTTPBind, ANonLoopbackAddressIsWarnedAbout) {

@@ -32,6 +32,8 @@ TEST(Value, ReadsAndWritesCompactly) {
       {"[1, [2, {}], []]", "[1,[2,{}],[]]"},
       {"{\"a\": 1, \"b\": {\"c\": [null]}}", R"({"a":1,"b":{"c":[null]}})"},
       {R"({"a": 1, "a": 2})", R"({"a":2})"},
+      // The last value of a key, in the place of its first.
+      {R"({"b": 1, "a": 2, "b": 3, "c": {"b": 4, "b": 5}, "a": 6})", R"({"b":3,"a":6,"c":{"b":5}})"},
   };
   for (const Case& c : cases) {
     auto [v, err] = mcp::Parse(c.in);
@@ -50,6 +52,36 @@ TEST(Value, RefusesWhatIsNotOneJSONText) {
   // exhausts the stack when freed.
   EXPECT_FALSE(mcp::Parse(std::string(10000, '[') + std::string(10000, ']')).second);
   EXPECT_EQ(mcp::Parse(std::string(10001, '[')).second.text(), "exceeded max depth at offset 10000");
+}
+
+// What the values of a text may take: a text that needs more is refused
+// whole (its syntax checked first), a scalar held within its string needs
+// nothing, and a message's budget holds a dense message of a few kilobytes.
+TEST(Value, ABudgetBoundsWhatTheValuesTake) {
+  std::string dense = "[0";
+  for (int i = 0; i < 1000; ++i) dense += ",0";
+  dense += "]";
+  const std::string text(100, 'x');
+  struct Case {
+    std::string in;
+    std::size_t budget;
+    std::string err;  // empty: read
+  };
+  const Case cases[] = {
+      {"7", 0, ""},
+      {"[1,2,3]", 0, "too many values for a text of its size"},
+      {"[1,2,", 0, "unexpected end of JSON input"},
+      {"\"" + text + "\"", 100, "too many values for a text of its size"},
+      {"\"" + text + "\"", 200, ""},
+      {dense, mcp::MessageBudget(dense.size()), ""},
+  };
+  for (const Case& c : cases) {
+    auto [v, err] = mcp::Parse(c.in, c.budget);
+    EXPECT_EQ(err ? err.text() : "", c.err) << c.in.substr(0, 20) << " within " << c.budget;
+    if (!err) {
+      EXPECT_EQ(v.Dump(), c.in) << c.in.substr(0, 20);
+    }
+  }
 }
 
 TEST(Value, EqualityIsJSONs) {
@@ -76,7 +108,7 @@ TEST(Value, WholeNumbers) {
 constexpr std::string_view kKinds[] = {"a", "b"};
 constexpr mcp::Param kEchoParams[] = {
     {.name = "text", .description = "d", .required = true},
-    {.name = "n", .type = mcp::Param::Type::Integer, .description = "d", .intDefault = 5, .maximum = 9},
+    {.name = "n", .type = mcp::Param::Type::Integer, .description = "d", .intDefault = 5, .minimum = 1, .maximum = 9},
     {.name = "kind", .description = "d", .textDefault = "a", .choices = kKinds},
     {.name = "date", .description = "d", .digitsAsText = true},
 };
@@ -90,7 +122,7 @@ struct Waiting {
 
 // echo answers with its arguments; fail fails as the service would; wait
 // runs until its call is cancelled; throw throws what its text names.
-mcp::Server testServer(Waiting* waiting = nullptr) {
+mcp::Server testServer(Waiting* waiting = nullptr, std::chrono::milliseconds callBound = mcp::kCallBound) {
   std::vector<mcp::Tool> tools;
   tools.push_back({.name = "echo",
                    .description = "says it back",
@@ -124,7 +156,7 @@ mcp::Server testServer(Waiting* waiting = nullptr) {
                      if (what == "error") throw std::runtime_error("the writer broke");
                      throw 42;
                    }});
-  return mcp::Server({"kivuro", "1.2.3", "use it"}, std::move(tools));
+  return mcp::Server({"kivuro", "1.2.3", "use it"}, std::move(tools), {}, callBound);
 }
 
 std::string call(const std::string& args) {
@@ -138,10 +170,13 @@ std::string echoed(const std::string& text, bool given) {
   return R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":")" + text +
          R"("}],"structuredContent":{"given":)" + (given ? "true" : "false") + "}}}";
 }
+// An error answer; an empty id: the answer has none.
 std::string error(const std::string& id, int code, const std::string& message) {
-  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":)" + std::to_string(code) + R"(,"message":")" +
-         message + "\"}}";
+  return R"({"jsonrpc":"2.0",)" + (id.empty() ? "" : R"("id":)" + id + ",") + R"("error":{"code":)" +
+         std::to_string(code) + R"(,"message":")" + message + "\"}}";
 }
+
+using Status = mcp::Server::Status;
 
 TEST(Server, Answers) {
   mcp::Server s = testServer();
@@ -156,8 +191,14 @@ TEST(Server, Answers) {
     return R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" + v +
            R"(","capabilities":{},"clientInfo":{"name":"t","version":"0"}}})";
   };
+  // A message whose values need far more than its size allows: two bytes
+  // a value.
+  std::string dense = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":[0)";
+  for (int i = 0; i < 20000; ++i) dense += ",0";
+  dense += "]}}";
   struct Case {
     std::string name, in, want;
+    Status status = Status::OK;
   };
   const Case cases[] = {
       {"newest", initialize("2025-11-25"), initialized("2025-11-25")},
@@ -172,17 +213,32 @@ TEST(Server, Answers) {
       {"a response to us", R"({"jsonrpc":"2.0","id":3,"result":{}})", ""},
       {"unknown method, before initialize too", R"({"jsonrpc":"2.0","id":2,"method":"resources/list"})",
        error("2", -32601, "Method not found: resources/list")},
-      {"malformed", R"({"jsonrpc":"2.0",)", error("null", -32700, "Parse error: unexpected end of JSON input")},
+      // No id can be read from these: their answers have none.
+      {"malformed", R"({"jsonrpc":"2.0",)", error("", -32700, "Parse error: unexpected end of JSON input"),
+       Status::BadRequest},
       {"trailing bytes", R"({"jsonrpc":"2.0","id":1,"method":"ping"} x)",
-       error("null", -32700, "Parse error: invalid character after the value at offset 41")},
+       error("", -32700, "Parse error: invalid character after the value at offset 41"), Status::BadRequest},
       {"invalid UTF-8", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"params\":{\"x\":\"\xff\"}}",
-       error("null", -32700, "Parse error: invalid UTF-8")},
-      {"too deep", std::string(10001, '['), error("null", -32700, "Parse error: exceeded max depth at offset 10000")},
-      {"not an object", "[1]", error("null", -32600, "Invalid Request: not a JSON-RPC message")},
-      {"a string", R"("ping")", error("null", -32600, "Invalid Request: not a JSON-RPC message")},
-      {"no version", R"({"id":4,"method":"ping"})", error("4", -32600, "Invalid Request: jsonrpc must be \\\"2.0\\\"")},
+       error("", -32700, "Parse error: invalid UTF-8"), Status::BadRequest},
+      {"too deep", std::string(10001, '['), error("", -32700, "Parse error: exceeded max depth at offset 10000"),
+       Status::BadRequest},
+      {"too many values for its size", dense, error("", -32700, "Parse error: too many values for a text of its size"),
+       Status::BadRequest},
+      {"not an object", "[1]", error("", -32600, "Invalid Request: not a JSON-RPC message"), Status::BadRequest},
+      {"a string", R"("ping")", error("", -32600, "Invalid Request: not a JSON-RPC message"), Status::BadRequest},
       {"null id", R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
-       error("null", -32600, "Invalid Request: id must be a string or a number")},
+       error("", -32600, "Invalid Request: id must be a string or a number"), Status::BadRequest},
+      // A faulty notification is not accepted; a faulty request gets an
+      // error answer.
+      {"notification, no version", R"({"method":"notifications/initialized"})",
+       error("", -32600, "Invalid Request: jsonrpc must be \\\"2.0\\\""), Status::BadRequest},
+      {"notification, method no string", R"({"jsonrpc":"2.0","method":7})",
+       error("", -32600, "Invalid Request: method must be a string"), Status::BadRequest},
+      {"notification, params no object", R"({"jsonrpc":"2.0","method":"x/y","params":1})",
+       error("", -32600, "Invalid Request: params must be an object"), Status::BadRequest},
+      {"neither method nor id", R"({"jsonrpc":"2.0","result":{}})", error("", -32600, "Invalid Request: no method"),
+       Status::BadRequest},
+      {"no version", R"({"id":4,"method":"ping"})", error("4", -32600, "Invalid Request: jsonrpc must be \\\"2.0\\\"")},
       {"method no string", R"({"jsonrpc":"2.0","id":4,"method":1})",
        error("4", -32600, "Invalid Request: method must be a string")},
       {"no method", R"({"jsonrpc":"2.0","id":4})", error("4", -32600, "Invalid Request: no method")},
@@ -208,18 +264,24 @@ TEST(Server, Answers) {
       {"the service fails", R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"fail"}})",
        toolText("kivuro api 500 Internal Server Error: boom", true)},
       {"at the maximum", call(R"({"text":"x","n":9})"), echoed("x 9 a", true)},
-      {"above the maximum", call(R"({"text":"x","n":10})"), toolText("argument n: must be at most 9", true)},
+      {"at the minimum", call(R"({"text":"x","n":1})"), echoed("x 1 a", true)},
+      {"above the maximum", call(R"({"text":"x","n":10})"), toolText("argument n: must be between 1 and 9", true)},
+      {"zero", call(R"({"text":"x","n":0})"), toolText("argument n: must be between 1 and 9", true)},
+      {"negative", call(R"({"text":"x","n":-7})"), toolText("argument n: must be between 1 and 9", true)},
       {"far above it", call(R"({"text":"x","n":1e300})"), toolText("argument n: must be an integer", true)},
-      {"below it stays as given", call(R"({"text":"x","n":-3})"), echoed("x -3 a", true)},
       {"digits as a number", call(R"({"text":"x","date":20261218})"), echoed("x 5 a 20261218", false)},
       {"digits as text", call(R"({"text":"x","date":"0830"})"), echoed("x 5 a 0830", false)},
       {"a whole number written 2.0e1", call(R"({"text":"x","date":2.0e1})"), echoed("x 5 a 20", false)},
-      {"zero", call(R"({"text":"x","date":0})"), echoed("x 5 a 0", false)},
-      {"negative", call(R"({"text":"x","date":-1})"), toolText("argument date: must be a string", true)},
+      {"digits zero", call(R"({"text":"x","date":0})"), echoed("x 5 a 0", false)},
+      {"digits negative", call(R"({"text":"x","date":-1})"), toolText("argument date: must be a string", true)},
       {"fraction", call(R"({"text":"x","date":8.5})"), toolText("argument date: must be a string", true)},
       {"only where the table says", call(R"({"text":20261218})"), toolText("argument text: must be a string", true)},
   };
-  for (const Case& c : cases) EXPECT_EQ(s.Handle(c.in), c.want) << c.name << ": " << c.in;
+  for (const Case& c : cases) {
+    mcp::Server::Job job = s.Accept(c.in, false);
+    EXPECT_EQ(job.run(), c.want) << c.name << ": " << c.in.substr(0, 200);
+    EXPECT_EQ(job.status, c.status) << c.name;
+  }
 }
 
 TEST(Server, ListsToolsWithSchemasFromTheirTables) {
@@ -229,7 +291,7 @@ TEST(Server, ListsToolsWithSchemasFromTheirTables) {
   const Value& echo = answer.Find("result")->Find("tools")->items()[0];
   EXPECT_EQ(echo.Find("inputSchema")->Dump(),
             R"({"type":"object","properties":{"text":{"type":"string","description":"d"},)"
-            R"("n":{"type":"integer","maximum":9,"default":5,"description":"d"},)"
+            R"("n":{"type":"integer","minimum":1,"maximum":9,"default":5,"description":"d"},)"
             R"("kind":{"type":"string","enum":["a","b"],"default":"a","description":"d"},)"
             R"("date":{"anyOf":[{"type":"string"},{"type":"integer","minimum":0}],"description":"d"}},)"
             R"("required":["text"],"additionalProperties":false})");
@@ -256,11 +318,12 @@ constexpr json::FieldDesc kTableFields[] = {json::Text<&Table::Title>("title"),
 constexpr json::RecordDesc kTable{"Table", kTableFields, &json::Clear<Table>};
 
 TEST(Server, OutputSchemaFollowsTheFieldTable) {
-  // Fields left out when empty are not required; an absent list is null.
+  // Fields left out when empty are not required; an absent list is null,
+  // said without a list of types.
   EXPECT_EQ(mcp::SchemaOf(kTable).Dump(),
-            R"({"type":"object","properties":{"title":{"type":"string"},"rows":{"type":["array","null"],)"
+            R"({"type":"object","properties":{"title":{"type":"string"},"rows":{"anyOf":[{"type":"array",)"
             R"("items":{"type":"object","properties":{"name":{"type":"string"},"n":{"type":"integer"},)"
-            R"("x":{"type":"number"},"note":{"type":"string"}},"required":["name","n"]}}},)"
+            R"("x":{"type":"number"},"note":{"type":"string"}},"required":["name","n"]}},{"type":"null"}]}},)"
             R"("required":["title","rows"]})");
 }
 
@@ -294,13 +357,17 @@ TEST(Server, CancelledCallGetsNoAnswer) {
   EXPECT_FALSE(running());
   EXPECT_EQ(answer, "");
 
-  // CancelAll ends every call still running.
+  // CancelAll ends every call still running, and each is told why; one
+  // that the client had cancelled stays unanswered.
   mcp::Server::Job a = s.Accept(wait("1"), true);
+  mcp::Server::Job b = s.Accept(wait("2"), true);
   std::thread ta([&] { answer = a.run(); });
   while (waiting.count == 1) std::this_thread::yield();
+  EXPECT_EQ(s.Handle(cancel("2")), "");
   s.CancelAll();
   ta.join();
-  EXPECT_EQ(answer, "");
+  EXPECT_EQ(answer, error("1", mcp::kServerBusy, "Server shutting down: the call was cancelled before it finished"));
+  EXPECT_EQ(b.run(), "");
 }
 
 TEST(Server, ABusyCallIsAnsweredAndForgotten) {
@@ -308,7 +375,28 @@ TEST(Server, ABusyCallIsAnsweredAndForgotten) {
   mcp::Server s = testServer(&waiting);
   mcp::Server::Job job = s.Accept(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"wait"}})", true);
   ASSERT_TRUE(job.busy);
-  EXPECT_EQ(job.busy(), error("3", -32000, "Server busy: too many calls at once; try again later"));
+  // An error of the application's own range, outside the one JSON-RPC keeps.
+  EXPECT_EQ(job.busy(), error("3", -31000, "Server busy: too many calls at once; try again later"));
+}
+
+// A call has its bound from its arrival: past it, the call is ended and
+// answered (also on a stream, where a cancelled call is not), saying why.
+TEST(Server, ACallEndsAtItsBound) {
+  Waiting waiting;
+  const auto before = std::chrono::steady_clock::now();
+  mcp::Server s = testServer(&waiting);
+  mcp::Server::Job job = s.Accept(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"wait"}})", false);
+  const auto after = std::chrono::steady_clock::now();
+  job.cancel();
+  EXPECT_EQ(job.run(), toolText("context canceled", true));
+  const std::optional<context::Clock::time_point> deadline = waiting.ctx->Deadline();
+  ASSERT_TRUE(deadline);
+  EXPECT_GE(*deadline, before + mcp::kCallBound);
+  EXPECT_LE(*deadline, after + mcp::kCallBound);
+
+  mcp::Server brief = testServer(&waiting, std::chrono::milliseconds(20));
+  EXPECT_EQ(brief.Accept(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"wait"}})", true).run(),
+            toolText("the call took longer than 20 ms and was stopped", true));
 }
 
 TEST(Server, AToolThatThrowsFailsItsCallOnly) {
@@ -340,35 +428,44 @@ void runOnSmallStack(const std::function<void()>& work) {
   pthread_attr_destroy(&attr);
 }
 
-// A message of many keys is read in linear time; one nested to the
-// scanner's depth limit is read, answered and freed on a small stack.
+// A message of many keys is refused at once for its size, and read in
+// linear time where no budget applies. One nested to the scanner's depth
+// limit (with a text long enough to pay for the nesting) is read, answered
+// and freed on a small stack.
 TEST(Server, LargeAndDeepMessages) {
   mcp::Server s = testServer();
   std::string wide = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":{)";
   for (int i = 0; i < 80000; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
   wide += "}}}";
+  EXPECT_EQ(s.Handle(wide), error("", -32700, "Parse error: too many values for a text of its size"));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(s.Handle(wide), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  auto [read, err] = mcp::Parse(wide);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(read.Find("params")->Find("_meta")->keys().size(), 80000u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 
   // The depth of params: the object itself and the members around the
   // nesting count too.
   const std::size_t depth = 10000 - 3;
-  std::string deep = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x","kind":)";
+  const std::string pad(256 * 1024, 'x');
+  std::string deep = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":{"text":")" +
+                     pad + R"(","kind":)";
   deep += std::string(depth, '[') + std::string(depth, ']') + "}}}";
   std::string answer, deepCopy;
   bool same = false;
-  std::string cancelDeep = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
-                           std::string(depth, '[') + std::string(depth, ']') + "}}";
+  std::string cancelDeep = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":")" + pad +
+                           R"(","requestId":)" + std::string(depth, '[') + std::string(depth, ']') + "}}";
+  std::string cancelled = "unset";
   runOnSmallStack([&] {
     answer = s.Handle(deep);
-    (void)s.Handle(cancelDeep);
+    cancelled = s.Handle(cancelDeep);
     const Value v = mcp::Parse(std::string(9999, '[') + std::string(9999, ']')).first;
     const Value copy = v;  // NOLINT: the copy is what is tested
     same = copy == v;
     deepCopy = copy.Dump();
   });
   EXPECT_EQ(answer, toolText("argument kind: must be a string", true));
+  EXPECT_EQ(cancelled, "");
   EXPECT_TRUE(same);
   EXPECT_EQ(deepCopy, std::string(9999, '[') + std::string(9999, ']'));
 }
@@ -377,6 +474,9 @@ TEST(Server, LargeAndDeepMessages) {
 
 constexpr const char* kMeta =
     R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+// Every revision spoken, of both eras: what discover lists and what -32022
+// names alike.
+const std::string kSupported = R"(["2026-07-28","2025-11-25","2025-06-18","2024-11-05"])";
 constexpr const char* kServerMeta = R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"kivuro","version":"1.2.3"}})";
 
 std::string modern(const std::string& method, const std::string& params = "", const std::string& meta = kMeta) {
@@ -386,8 +486,6 @@ std::string modern(const std::string& method, const std::string& params = "", co
 std::string result(const std::string& fields) {
   return R"({"jsonrpc":"2.0","id":"m","result":{)" + fields + "}}";
 }
-
-using Status = mcp::Server::Status;
 
 TEST(ServerModern, AnswersByTheRequestsRevision) {
   mcp::Server s = testServer();
@@ -402,7 +500,7 @@ TEST(ServerModern, AnswersByTheRequestsRevision) {
   };
   const Case cases[] = {
       {"discover", modern("server/discover"),
-       result(R"("supportedVersions":["2026-07-28"],"capabilities":{"tools":{"listChanged":false}},)"
+       result(R"("supportedVersions":)" + kSupported + R"(,"capabilities":{"tools":{"listChanged":false}},)"
               R"("instructions":"use it","resultType":"complete","ttlMs":86400000,"cacheScope":"public",)" +
               std::string(kServerMeta))},
       {"a tool call", modern("tools/call", echo), result(echoed)},
@@ -412,11 +510,11 @@ TEST(ServerModern, AnswersByTheRequestsRevision) {
       {"unknown tool", modern("tools/call", R"("name":"nope")"), error("\"m\"", -32602, "unknown tool: nope")},
       {"a version not spoken", modern("tools/call", echo, tooNew),
        R"({"jsonrpc":"2.0","id":"m","error":{"code":-32022,"message":"Unsupported protocol version",)"
-       R"("data":{"supported":["2026-07-28"],"requested":"2099-01-01"}}})",
+       R"("data":{"supported":)" + kSupported + R"(,"requested":"2099-01-01"}}})",
        Status::BadRequest},
       {"a legacy version in _meta", modern("tools/list", "", R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2025-11-25"})"),
        R"({"jsonrpc":"2.0","id":"m","error":{"code":-32022,"message":"Unsupported protocol version",)"
-       R"("data":{"supported":["2026-07-28"],"requested":"2025-11-25"}}})",
+       R"("data":{"supported":)" + kSupported + R"(,"requested":"2025-11-25"}}})",
        Status::BadRequest},
       {"version not a string", modern("tools/list", "", R"("_meta":{"io.modelcontextprotocol/protocolVersion":20260728})"),
        error("\"m\"", -32602, "Invalid params: _meta needs io.modelcontextprotocol/protocolVersion as a string"),
@@ -517,7 +615,7 @@ TEST(ServerModern, HeadersMustSayWhatTheBodySays) {
       {"version checked after the headers", {"1900-01-01", "tools/list", std::nullopt},
        modern("tools/list", "", R"("_meta":{"io.modelcontextprotocol/protocolVersion":"1900-01-01"})"),
        R"({"jsonrpc":"2.0","id":"m","error":{"code":-32022,"message":"Unsupported protocol version",)"
-       R"("data":{"supported":["2026-07-28"],"requested":"1900-01-01"}}})",
+       R"("data":{"supported":)" + kSupported + R"(,"requested":"1900-01-01"}}})",
        Status::BadRequest},
       // A legacy client sends the version it agreed on and nothing else.
       {"legacy", {"2025-11-25", std::nullopt, std::nullopt}, R"({"jsonrpc":"2.0","id":"m","method":"ping"})",
@@ -529,7 +627,7 @@ TEST(ServerModern, HeadersMustSayWhatTheBodySays) {
       {"legacy, a version not spoken", {"2025-03-26", std::nullopt, std::nullopt},
        R"({"jsonrpc":"2.0","id":"m","method":"ping"})",
        R"({"jsonrpc":"2.0","id":"m","error":{"code":-32022,"message":"Unsupported protocol version",)"
-       R"("data":{"supported":["2026-07-28"],"requested":"2025-03-26"}}})",
+       R"("data":{"supported":)" + kSupported + R"(,"requested":"2025-03-26"}}})",
        Status::BadRequest},
   };
   for (const Case& c : cases) {
@@ -561,6 +659,8 @@ TEST(ServerModern, HeaderValues) {
       {"=?base64?e===?=", std::nullopt},
       {"=?base64?eA==eA==?=", std::nullopt},  // padding inside
       {"=?base64?e*A=?=", std::nullopt},
+      {"=?base64? eA=?=", std::nullopt},  // white space is no Base64
+      {"=?base64?====?=", std::nullopt},
       {"caf\xc3\xa9", std::nullopt},  // not ASCII: must have come in Base64
       {"a\x01b", std::nullopt},
       {"a\tb", "a\tb"},
@@ -589,6 +689,114 @@ TEST(ServerModern, CancelledCallsEndAndGetNoAnswer) {
   http.cancel();
   th.join();
   EXPECT_NE(answer.find("context canceled"), std::string::npos) << answer;
+}
+
+// ------------------------------------------------------------ resources
+
+// A server with two fixed resources, and a tool that names the first as
+// the view of its result.
+mcp::Server resourceServer() {
+  std::vector<mcp::Tool> tools;
+  tools.push_back({.name = "echo",
+                   .description = "says it back",
+                   .call = [](const context::Context&, const mcp::Args&) { return mcp::ToolResult{}; },
+                   .meta = Value::Object().Set("ui", Value::Object().Set("resourceUri", Value::String("ui://t/a")))});
+  std::vector<mcp::Resource> resources;
+  resources.push_back({.uri = "ui://t/a",
+                       .name = "a",
+                       .title = "A",
+                       .description = "the first",
+                       .mimeType = "text/html;profile=mcp-app",
+                       .text = "<!DOCTYPE html><p>あ</p>",
+                       .meta = Value::Object().Set("ui", Value::Object().Set("prefersBorder", Value::Bool(true)))});
+  resources.push_back({.uri = "ui://t/b", .name = "b", .text = ""});
+  return mcp::Server({"kivuro", "1.2.3", ""}, std::move(tools), std::move(resources));
+}
+
+TEST(ServerResources, ListsAndReadsThemInBothEras) {
+  mcp::Server s = resourceServer();
+  const auto legacy = [](const std::string& method, const std::string& params) {
+    return R"({"jsonrpc":"2.0","id":"m","method":")" + method + R"(","params":{)" + params + "}}";
+  };
+  const std::string list =
+      R"("resources":[{"uri":"ui://t/a","name":"a","title":"A","description":"the first",)"
+      R"("mimeType":"text/html;profile=mcp-app","size":25,"_meta":{"ui":{"prefersBorder":true}}},)"
+      R"({"uri":"ui://t/b","name":"b","size":0}])";
+  const std::string readA =
+      R"("contents":[{"uri":"ui://t/a","mimeType":"text/html;profile=mcp-app",)"
+      R"("text":"\u003c!DOCTYPE html\u003e\u003cp\u003eあ\u003c/p\u003e","_meta":{"ui":{"prefersBorder":true}}}])";
+  const std::string cached = R"(,"resultType":"complete","ttlMs":86400000,"cacheScope":"public",)" + std::string(kServerMeta);
+  const auto notFound = [](const std::string& uri) {
+    return R"({"jsonrpc":"2.0","id":"m","error":{"code":-32602,"message":"Resource not found: )" + uri +
+           R"(","data":{"uri":")" + uri + R"("}}})";
+  };
+  struct Case {
+    std::string name, in, want;
+  };
+  const Case cases[] = {
+      {"initialize offers them",
+       R"({"jsonrpc":"2.0","id":"m","method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"0"}}})",
+       result(R"("protocolVersion":"2025-11-25","capabilities":{"tools":{"listChanged":false},)"
+              R"("resources":{"listChanged":false}},"serverInfo":{"name":"kivuro","version":"1.2.3"})")},
+      {"discover too", modern("server/discover"),
+       result(R"("supportedVersions":)" + kSupported + R"(,"capabilities":{"tools":{"listChanged":false},)"
+              R"("resources":{"listChanged":false}})" + cached)},
+      {"list", legacy("resources/list", ""), result(list)},
+      {"list, modern", modern("resources/list"), result(list + cached)},
+      {"read", legacy("resources/read", R"("uri":"ui://t/a")"), result(readA)},
+      {"read, modern", modern("resources/read", R"("uri":"ui://t/a")"), result(readA + cached)},
+      {"an empty one", legacy("resources/read", R"("uri":"ui://t/b")"),
+       result(R"("contents":[{"uri":"ui://t/b","text":""}])")},
+      {"unknown", legacy("resources/read", R"("uri":"ui://t/c")"), notFound("ui://t/c")},
+      {"unknown, modern", modern("resources/read", R"("uri":"ui://t/A")"), notFound("ui://t/A")},
+      {"no uri", legacy("resources/read", ""), error("\"m\"", -32602, "resources/read needs the resource's uri")},
+      {"uri not a string", modern("resources/read", R"("uri":1)"),
+       error("\"m\"", -32602, "resources/read needs the resource's uri")},
+      {"templates are not offered", legacy("resources/templates/list", ""),
+       error("\"m\"", -32601, "Method not found: resources/templates/list")},
+      {"nor subscriptions", legacy("resources/subscribe", R"("uri":"ui://t/a")"),
+       error("\"m\"", -32601, "Method not found: resources/subscribe")},
+      {"the tool names its view", legacy("tools/list", ""),
+       result(R"("tools":[{"name":"echo","description":"says it back",)"
+              R"("inputSchema":{"type":"object","properties":{},"additionalProperties":false},)"
+              R"("annotations":{"readOnlyHint":true,"idempotentHint":true,"openWorldHint":true},)"
+              R"("_meta":{"ui":{"resourceUri":"ui://t/a"}}}])")},
+  };
+  for (const Case& c : cases) {
+    mcp::Server::Job job = s.Accept(c.in, false);
+    EXPECT_FALSE(job.slow) << c.name;
+    EXPECT_EQ(job.run(), c.want) << c.name << ": " << c.in;
+    EXPECT_EQ(job.status, Status::OK) << c.name;
+  }
+}
+
+TEST(ServerResources, TheNameHeaderIsTheURI) {
+  mcp::Server s = resourceServer();
+  const std::string read = modern("resources/read", R"("uri":"ui://t/a")");
+  struct Case {
+    std::string name;
+    mcp::Headers headers;
+    std::string code;  // of the error; empty: a result
+    Status status;
+  };
+  const Case cases[] = {
+      {"agrees", {"2026-07-28", "resources/read", "ui://t/a"}, "", Status::OK},
+      {"in Base64", {"2026-07-28", "resources/read", "=?base64?dWk6Ly90L2E=?="}, "", Status::OK},
+      {"missing", {"2026-07-28", "resources/read", std::nullopt}, "-32020", Status::BadRequest},
+      {"another", {"2026-07-28", "resources/read", "ui://t/b"}, "-32020", Status::BadRequest},
+  };
+  for (const Case& c : cases) {
+    mcp::Server::Job job = s.Accept(read, false, &c.headers);
+    auto [answer, err] = mcp::Parse(job.run());
+    ASSERT_FALSE(err) << c.name;
+    if (c.code.empty()) {
+      EXPECT_NE(answer.Find("result"), nullptr) << c.name << ": " << answer.Dump();
+    } else {
+      ASSERT_NE(answer.Find("error"), nullptr) << c.name << ": " << answer.Dump();
+      EXPECT_EQ(answer.Find("error")->Find("code")->Dump(), c.code) << c.name;
+    }
+    EXPECT_EQ(job.status, c.status) << c.name;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "flag/flag.hpp"
 #include "mcp/http.hpp"
 #include "mcp/stdio.hpp"
+#include "sys/memory.hpp"
 #include "sys/process.hpp"
 #include "tools.hpp"
 
@@ -75,12 +76,16 @@ int main(int argc, char** argv) {
   options.allowedOrigins = flags.Get<"allow-origin">();
   if (!http && !options.allowedOrigins.empty()) return usageError("--allow-origin は --http と共に指定します");
 
-  mcp::Server server(mcpcmd::ServerInfo(), mcpcmd::Tools(sys::Getenv("KIVURO_API_BASE_URL")));
+  // Messages of up to a megabyte each are read on many threads at once:
+  // their memory goes back to the system once they are answered.
+  sys::MapLargeBlocks();
+  mcp::Server server(mcpcmd::ServerInfo(), mcpcmd::Tools(sys::Getenv("KIVURO_API_BASE_URL")), mcpcmd::Resources());
   if (!http) {
     const errors::Error e = mcp::ServeStdio(mcp::HandlerOf(server), mcp::StandardStreams());
     if (e) err("kivuro-mcp: " + e.text() + "\n");
-    // Calls still waiting for the service were cancelled; they are not
-    // waited for.
+    // The answers are written. What is left (a call that did not end when
+    // cancelled, a line that a client who stopped reading never took) is
+    // not waited for.
     std::_Exit(e ? 1 : 0);
   }
 

@@ -4,6 +4,7 @@
 #include "kivuro/client.hpp"
 #include "present/board.hpp"
 #include "present/print.hpp"
+#include "views.hpp"
 
 namespace mcpcmd {
 namespace {
@@ -21,7 +22,9 @@ using mcp::Value;
 
 // The most that a call may ask for: far more than an answer for a person
 // needs, and bounded so that one call cannot ask the service for a day's
-// board or a list that fills a model's context many times over.
+// board or a list that fills a model's context many times over. At least
+// one is asked for: the service takes 0 and less as no limit at all. The
+// tools keep no more than was asked for of what the service sends.
 constexpr std::int64_t kMostStations = 100;
 constexpr std::int64_t kMostDepartures = 1000;
 constexpr std::int64_t kMostJourneys = 20;
@@ -34,7 +37,7 @@ constexpr std::string_view kPlanTypes[] = {"departure", "arrival", "first", "las
 constexpr Param kSuggestParams[] = {
     {.name = "query", .description = "Station name or the start of it, in Japanese or kana (渋谷, しぶや).", .required = true},
     {.name = "limit", .type = Param::Type::Integer, .description = "Most stations to return.", .intDefault = 10,
-     .maximum = kMostStations},
+     .minimum = 1, .maximum = kMostStations},
 };
 
 constexpr Param kBoardParams[] = {
@@ -42,7 +45,7 @@ constexpr Param kBoardParams[] = {
     {.name = "date", .description = kDate, .digitsAsText = true},
     {.name = "time", .description = kTime, .digitsAsText = true},
     {.name = "limit", .type = Param::Type::Integer, .description = "Most departures to return.", .intDefault = 20,
-     .maximum = kMostDepartures},
+     .minimum = 1, .maximum = kMostDepartures},
 };
 
 constexpr Param kPlanParams[] = {
@@ -56,7 +59,7 @@ constexpr Param kPlanParams[] = {
      .textDefault = "departure",
      .choices = kPlanTypes},
     {.name = "num", .type = Param::Type::Integer, .description = "Number of journeys to return.", .intDefault = 3,
-     .maximum = kMostJourneys},
+     .minimum = 1, .maximum = kMostJourneys},
 };
 
 // Compact JSON text, as the structured content carries it.
@@ -84,6 +87,13 @@ struct Service {
   kivuro::Client client() const { return kivuro::NewClient(baseURL, http::Options{.shared = cache}); }
 };
 
+// Keeps the first most items of a list, where a service sent more than it
+// was asked for.
+template <class T>
+void cut(json::List<T>& list, std::int64_t most) {
+  if (list && list->size() > static_cast<std::size_t>(most)) list->resize(static_cast<std::size_t>(most));
+}
+
 // A place containing a colon is used as it is: no station was chosen.
 bool looked(const std::string& place) { return place.find(':') == std::string::npos; }
 
@@ -110,6 +120,7 @@ ToolResult suggest(const Service& service, const context::Context& ctx, const mc
   kivuro::Client client = service.client();
   auto [stations, err] = client.Suggest(ctx, a.Get<"query">(), a.Get<"limit">());
   if (err) return ToolResult::Error(err.text());
+  cut(stations, a.Get<"limit">());
   present::TextSink text;
   present::printSuggest(text, kivuro::Items(stations));
   ToolResult r;
@@ -148,6 +159,7 @@ ToolResult plan(const Service& service, const context::Context& ctx, const mcp::
   auto [p, err] = client.Plan(ctx, pair.From.ID, pair.To.ID, a.Get<"date">(), a.Get<"time">(), a.Get<"type">(),
                               a.Get<"num">());
   if (err) return ToolResult::Error(err.text());
+  cut(p.Journeys, a.Get<"num">());
   present::TextSink text;
   present::printPlan(text, p);
   ToolResult r;
@@ -161,7 +173,41 @@ ToolResult plan(const Service& service, const context::Context& ctx, const mcp::
   return r;
 }
 
+// The views of MCP Apps hosts: a tool names the one that shows its result.
+constexpr std::string_view kViewMimeType = "text/html;profile=mcp-app";
+constexpr std::string_view kBoardView = "ui://kivuro/departure-board";
+constexpr std::string_view kJourneyView = "ui://kivuro/journey";
+
+Value viewOf(std::string_view uri) {
+  return Value::Object().Set("ui", Value::Object().Set("resourceUri", Value::String(std::string(uri))));
+}
+
+// What a view asks of its host: a border around it, and nothing else (no
+// network, no permissions), so the host's strictest policy suits it.
+Value viewMeta() { return Value::Object().Set("ui", Value::Object().Set("prefersBorder", Value::Bool(true))); }
+
 }  // namespace
+
+std::vector<mcp::Resource> Resources() {
+  return {
+      {.uri = kBoardView,
+       .name = "departure-board",
+       .title = "Departure board",
+       .description = "The departures of departure_board drawn as a station's display: time, mode, line and "
+                      "direction, in Japanese.",
+       .mimeType = kViewMimeType,
+       .text = views::Board(),
+       .meta = viewMeta()},
+      {.uri = kJourneyView,
+       .name = "journey",
+       .title = "Journey",
+       .description = "The journeys of plan_journey drawn as timelines: each leg's times, mode, line, stops and "
+                      "platforms, walks as walks.",
+       .mimeType = kViewMimeType,
+       .text = views::Journey(),
+       .meta = viewMeta()},
+  };
+}
 
 std::vector<mcp::Tool> Tools(const std::string& baseURL) {
   const auto service = std::make_shared<const Service>(Service{baseURL, http::SharedCache::New()});
@@ -195,6 +241,7 @@ std::vector<mcp::Tool> Tools(const std::string& baseURL) {
       .call = [service](const context::Context& c, const mcp::Args& a) {
         return board(*service, c, mcp::ArgsOf<kBoardParams>(a));
       },
+      .meta = viewOf(kBoardView),
   });
   tools.push_back({
       .name = "plan_journey",
@@ -211,6 +258,7 @@ std::vector<mcp::Tool> Tools(const std::string& baseURL) {
       .call = [service](const context::Context& c, const mcp::Args& a) {
         return plan(*service, c, mcp::ArgsOf<kPlanParams>(a));
       },
+      .meta = viewOf(kJourneyView),
   });
   return tools;
 }

@@ -14,6 +14,9 @@ namespace mcpcmd {
 // lookups and TLS sessions.
 std::vector<mcp::Tool> Tools(const std::string& baseURL);
 
+// The views of the board and the journey, for hosts with MCP Apps.
+std::vector<mcp::Resource> Resources();
+
 mcp::Info ServerInfo();
 
 }  // namespace mcpcmd

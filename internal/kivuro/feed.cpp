@@ -55,6 +55,8 @@ bool isSplitSuffix(std::string_view s) {
 
 }  // namespace
 
+std::span<const std::pair<std::string_view, std::string_view>> OperatorNames() { return kOperatorNames; }
+
 std::string FeedLabel(const std::string& feedName) {
   const std::string_view name = feedName;
   if (!name.starts_with(kOperatorPrefix)) return feedName;

@@ -23,15 +23,35 @@ struct HTTPOptions {
   std::vector<std::string> allowedOrigins;
   std::size_t maxBody = 1 << 20;  // larger bodies, in any framing, get 413
   // A request must arrive whole (head and body) within ioTimeout of its
-  // first byte, and an answer be taken within it; an idle kept-alive
-  // connection is closed after keepAlive.
+  // first byte; an answer is written for as long as the client goes on
+  // taking it, and the connection dropped once it takes nothing for
+  // ioTimeout. An idle kept-alive connection is closed after keepAlive.
   std::chrono::seconds ioTimeout{10};
   std::chrono::seconds keepAlive{5};
-  unsigned threads = 64;  // tool calls run at once; connections cost no thread
+  // Tool calls run at once, each on a worker of its own while it waits for
+  // the service; up to maxQueued more wait their turn, and a call beyond
+  // those is answered 503 at once. Other messages never wait for a worker,
+  // and connections cost no thread. Sixteen calls at once keep sixteen
+  // connections to the service busy, plenty for one instance (more
+  // instances serve more); a queue of four calls a worker absorbs a burst
+  // while a call that waits in it still starts within a few calls' time.
+  unsigned workers = 16;
+  std::size_t maxQueued = 64;
 };
 
 // "[HOST:]PORT", "[::1]:PORT" for an IPv6 address.
 [[nodiscard]] errors::Error ParseAddress(std::string_view text, HTTPOptions& options);
+
+// Whether a Content-Type names JSON: application/json in any case, with
+// any parameters ("application/json; charset=utf-8"), and nothing else
+// ("application/jsonx", "application/json-seq" are other types).
+bool IsJSONMediaType(std::string_view contentType);
+
+// Whether an Accept header admits both answers the transport may give, as
+// a client must list them: application/json and text/event-stream, each
+// by its own name or a wildcard, and neither with q=0. An absent header
+// (empty) states no preference.
+bool AcceptsJSONAndEventStream(std::string_view accept);
 
 // Whether a request with these headers (empty: absent) may reach the
 // server bound to boundAddress (the address itself, "127.0.0.1" for the

@@ -4,7 +4,10 @@
 #include <exception>
 #include <new>
 
+#include <boost/beast/core/detail/base64.hpp>
+
 #include "json/writer.hpp"
+#include "sys/memory.hpp"
 #include "unicode/utf8.hpp"
 
 namespace mcp {
@@ -30,6 +33,26 @@ std::string answer(const Value& id, Value result) {
 }
 
 std::string str(std::string_view s) { return std::string(s); }
+
+// A message this large leaves so much memory behind when its values are
+// freed (up to its budget, on whichever thread read it) that the allocator
+// is asked to give it back then.
+constexpr std::size_t kLargeMessage = 256 * 1024;
+
+// Gives the free memory back when it goes, if large.
+struct GiveBack {
+  explicit GiveBack(bool large) : large(large) {}
+  GiveBack(const GiveBack&) = delete;
+  GiveBack& operator=(const GiveBack&) = delete;
+  ~GiveBack() {
+    if (large) sys::ReturnFreeMemory();
+  }
+  const bool large;
+};
+
+// Cancelled by the client (or the transport for it), rather than past the
+// deadline.
+bool cancelled(const context::Context& ctx) { return ctx.Err() == "context canceled"; }
 
 std::string failureText(const std::exception_ptr& thrown) {
   try {
@@ -118,7 +141,8 @@ Value inputSchema(std::span<const Param> params) {
       if (!p.required && !p.textDefault.empty()) s.Set("default", Value::String(str(p.textDefault)));
     } else {
       s.Set("type", Value::String("integer"));
-      if (p.maximum > 0) s.Set("maximum", Value::Int(p.maximum));
+      if (p.minimum) s.Set("minimum", Value::Int(*p.minimum));
+      if (p.maximum) s.Set("maximum", Value::Int(*p.maximum));
       if (!p.required) s.Set("default", Value::Int(p.intDefault));
     }
     s.Set("description", Value::String(str(p.description)));
@@ -174,8 +198,16 @@ errors::Error readArgs(const Tool& tool, const Value* given, Args& args) {
     } else {
       const auto n = v->AsInt();
       if (!n) return errors::Error::New("argument " + str(p.name) + ": must be an integer");
-      if (p.maximum > 0 && *n > p.maximum) {
-        return errors::Error::New("argument " + str(p.name) + ": must be at most " + std::to_string(p.maximum));
+      if ((p.minimum && *n < *p.minimum) || (p.maximum && *n > *p.maximum)) {
+        std::string range;
+        if (p.minimum && p.maximum) {
+          range = "between " + std::to_string(*p.minimum) + " and " + std::to_string(*p.maximum);
+        } else if (p.minimum) {
+          range = "at least " + std::to_string(*p.minimum);
+        } else {
+          range = "at most " + std::to_string(*p.maximum);
+        }
+        return errors::Error::New("argument " + str(p.name) + ": must be " + range);
       }
       a.number = *n;
       a.given = true;
@@ -207,29 +239,14 @@ std::optional<std::string> HeaderValue(std::string_view raw) {
     return std::string(raw);
   }
   const std::string_view b64 = raw.substr(open.size(), raw.size() - open.size() - close.size());
-  if (b64.size() % 4 != 0) return std::nullopt;
-  const auto sextet = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < b64.size(); i += 4) {
-    const bool last = i + 4 == b64.size();
-    const std::size_t pad = last ? (b64[i + 3] == '=') + (b64[i + 2] == '=' && b64[i + 3] == '=') : 0;
-    std::uint32_t bits = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const int v = k >= 4 - pad ? 0 : sextet(b64[i + k]);
-      if (v < 0) return std::nullopt;
-      bits = bits << 6 | static_cast<std::uint32_t>(v);
-    }
-    out += static_cast<char>(bits >> 16);
-    if (pad < 2) out += static_cast<char>(bits >> 8 & 0xff);
-    if (pad < 1) out += static_cast<char>(bits & 0xff);
-  }
+  // Whole quadruples, with at most two '=' and only at the end: the decoder
+  // stops at the first byte it does not take, which must be the padding.
+  const std::size_t pad = b64.size() - std::min(b64.find_last_not_of('=') + 1, b64.size());
+  if (b64.size() % 4 != 0 || pad > 2) return std::nullopt;
+  std::string out(boost::beast::detail::base64::decoded_size(b64.size()), '\0');
+  const auto [written, read] = boost::beast::detail::base64::decode(out.data(), b64.data(), b64.size());
+  if (read != b64.size() - pad) return std::nullopt;
+  out.resize(written);
   return out;
 }
 
@@ -260,10 +277,12 @@ Value SchemaOf(const json::RecordDesc& desc) {
       case json::FieldKind::Double: s = Value::Object().Set("type", Value::String("number")); break;
       case json::FieldKind::Record: s = SchemaOf(*f.record); break;
       case json::FieldKind::List:
-        // An absent list is written as null.
-        s = Value::Object()
-                .Set("type", Value::Array().Push(Value::String("array")).Push(Value::String("null")))
-                .Set("items", SchemaOf(*f.record));
+        // An absent list is written as null. Not "type": ["array", "null"],
+        // a union of types that strict validators warn of.
+        s = Value::Object().Set(
+            "anyOf", Value::Array()
+                         .Push(Value::Object().Set("type", Value::String("array")).Set("items", SchemaOf(*f.record)))
+                         .Push(Value::Object().Set("type", Value::String("null"))));
         break;
     }
     props.Set(str(f.key), std::move(s));
@@ -281,11 +300,15 @@ std::string ErrorAnswer(const Value& id, int code, std::string_view message, con
   e.Set("code", Value::Int(code)).Set("message", Value::String(str(message)));
   if (!data.IsNull()) e.Set("data", data);
   Value a = Value::Object();
-  a.Set("jsonrpc", Value::String("2.0")).Set("id", id).Set("error", std::move(e));
+  a.Set("jsonrpc", Value::String("2.0"));
+  if (!id.IsNull()) a.Set("id", id);
+  a.Set("error", std::move(e));
   return a.Dump();
 }
 
-Server::Server(Info info, std::vector<Tool> tools) : info_(std::move(info)), tools_(std::move(tools)) {
+Server::Server(Info info, std::vector<Tool> tools, std::vector<Resource> resources,
+               std::chrono::milliseconds callBound)
+    : info_(std::move(info)), tools_(std::move(tools)), resources_(std::move(resources)), callBound_(callBound) {
   Value list = Value::Array();
   for (const Tool& t : tools_) {
     Value v = Value::Object();
@@ -298,9 +321,22 @@ Server::Server(Info info, std::vector<Tool> tools) : info_(std::move(info)), too
                              .Set("readOnlyHint", Value::Bool(true))
                              .Set("idempotentHint", Value::Bool(true))
                              .Set("openWorldHint", Value::Bool(true)));
+    if (!t.meta.IsNull()) v.Set("_meta", t.meta);
     list.Push(std::move(v));
   }
   toolList_ = Value::Object().Set("tools", std::move(list));
+  Value resourceList = Value::Array();
+  for (const Resource& r : resources_) {
+    Value v = Value::Object();
+    v.Set("uri", Value::String(str(r.uri))).Set("name", Value::String(str(r.name)));
+    if (!r.title.empty()) v.Set("title", Value::String(str(r.title)));
+    if (!r.description.empty()) v.Set("description", Value::String(str(r.description)));
+    if (!r.mimeType.empty()) v.Set("mimeType", Value::String(str(r.mimeType)));
+    v.Set("size", Value::Int(static_cast<std::int64_t>(r.text.size())));
+    if (!r.meta.IsNull()) v.Set("_meta", r.meta);
+    resourceList.Push(std::move(v));
+  }
+  resourceList_ = Value::Object().Set("resources", std::move(resourceList));
   modernFields_ = R"("resultType":"complete","_meta":)" +
                   Value::Object().Set(str(kServerInfoKey), serverInfo()).Dump();
 }
@@ -327,17 +363,26 @@ struct Server::Method {
   // public): it changes only with the program.
   bool cacheable = false;
   Value (Server::*result)(const Request&) = nullptr;  // nullptr: a tool call, a slow job
+  // For a method that may fail: its result or its error, in place of result.
+  Outcome (Server::*outcome)(const Request&) = nullptr;
+  // A method of the resources capability, which a server without resources
+  // does not have.
+  bool resources = false;
 };
 
-// Methods of neither era, such as logging/setLevel and the resources and
-// prompts, are unknown: the server offers tools only. ping and initialize
-// are gone from the modern era.
+// Methods of neither era, such as logging/setLevel, resource templates and
+// subscriptions, and the prompts, are unknown: the server offers tools and
+// fixed resources only. ping and initialize are gone from the modern era.
 const Server::Method Server::kMethods[] = {
     {.name = "initialize", .eras = kLegacy, .result = &Server::initialize},
     {.name = "ping", .eras = kLegacy, .result = &Server::ping},
     {.name = "server/discover", .eras = kModern, .cacheable = true, .result = &Server::discover},
     {.name = "tools/list", .eras = kLegacy | kModern, .cacheable = true, .result = &Server::listTools},
     {.name = "tools/call", .eras = kLegacy | kModern},
+    {.name = "resources/list", .eras = kLegacy | kModern, .cacheable = true, .result = &Server::listResources,
+     .resources = true},
+    {.name = "resources/read", .eras = kLegacy | kModern, .cacheable = true, .outcome = &Server::readResource,
+     .resources = true},
 };
 
 namespace {
@@ -354,9 +399,12 @@ constexpr Named kNamed[] = {{"tools/call", "name"}, {"prompts/get", "name"}, {"r
 // what they keep at that.
 constexpr std::int64_t kCacheTTL = 24 * 60 * 60 * 1000;
 
-Value versionList(std::span<const std::string_view> versions) {
+// Every revision spoken, newest first: what server/discover lists and what
+// a request naming another is told, one list for both.
+Value supportedVersions() {
   Value v = Value::Array();
-  for (std::string_view s : versions) v.Push(Value::String(str(s)));
+  for (std::string_view s : kModernVersions) v.Push(Value::String(str(s)));
+  for (std::string_view s : kLegacyVersions) v.Push(Value::String(str(s)));
   return v;
 }
 
@@ -388,7 +436,10 @@ std::string headerFault(const Headers& h, std::string_view method, const Value* 
 }  // namespace
 
 Value Server::capabilities() const {
-  return Value::Object().Set("tools", Value::Object().Set("listChanged", Value::Bool(false)));
+  Value c = Value::Object().Set("tools", Value::Object().Set("listChanged", Value::Bool(false)));
+  // Fixed for the life of the program: nothing to subscribe to.
+  if (!resources_.empty()) c.Set("resources", Value::Object().Set("listChanged", Value::Bool(false)));
+  return c;
 }
 
 Value Server::initialize(const Request& r) {
@@ -408,7 +459,7 @@ Value Server::initialize(const Request& r) {
 
 Value Server::discover(const Request&) {
   Value v = Value::Object();
-  v.Set("supportedVersions", versionList(kModernVersions)).Set("capabilities", capabilities());
+  v.Set("supportedVersions", supportedVersions()).Set("capabilities", capabilities());
   if (!info_.instructions.empty()) v.Set("instructions", Value::String(info_.instructions));
   return v;
 }
@@ -416,6 +467,30 @@ Value Server::discover(const Request&) {
 Value Server::listTools(const Request&) { return toolList_; }
 
 Value Server::ping(const Request&) { return Value::Object(); }
+
+Value Server::listResources(const Request&) { return resourceList_; }
+
+Server::Outcome Server::readResource(const Request& r) {
+  const Value* uri = r.params.Find("uri");
+  if (!uri || uri->kind() != Value::Kind::String) {
+    return {.code = kInvalidParams, .message = "resources/read needs the resource's uri"};
+  }
+  const auto found =
+      std::find_if(resources_.begin(), resources_.end(), [&](const Resource& x) { return x.uri == uri->text(); });
+  // -32602 in both eras: the code the modern one gives a resource it does
+  // not have, and a valid one for an older client too.
+  if (found == resources_.end()) {
+    return {.code = kInvalidParams,
+            .message = "Resource not found: " + uri->text(),
+            .data = Value::Object().Set("uri", *uri)};
+  }
+  Value content = Value::Object();
+  content.Set("uri", Value::String(str(found->uri)));
+  if (!found->mimeType.empty()) content.Set("mimeType", Value::String(str(found->mimeType)));
+  content.Set("text", Value::String(str(found->text)));
+  if (!found->meta.IsNull()) content.Set("_meta", found->meta);
+  return {.result = Value::Object().Set("contents", Value::Array().Push(std::move(content)))};
+}
 
 std::string Server::reply(const Value& id, Value result, bool modern, bool cacheable) const {
   if (modern) {
@@ -446,6 +521,14 @@ std::string Server::call(const Value& id, const Value& params, const context::Co
       result = ToolResult::Error(err.text());
     } else {
       result = tool->call(ctx, args);
+      // What failed was the time given, whatever the service's transfer
+      // said when it was cut off.
+      if (result.isError && !cancelled(ctx) && ctx.Done()) {
+        const auto ms = callBound_.count();
+        result = ToolResult::Error("the call took longer than " +
+                                   (ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s") +
+                                   " and was stopped");
+      }
     }
     return toolAnswer(id, std::move(result), modern ? modernFields_ : std::string_view());
   } catch (...) {
@@ -460,12 +543,15 @@ void Server::cancel(const Value& params) {
   if (!id) return;
   std::lock_guard lock(mu_);
   auto [from, to] = running_.equal_range(id->Dump());
-  for (auto it = from; it != to; ++it) it->second.Cancel();
+  for (auto it = from; it != to; ++it) {
+    it->second.byClient = true;
+    it->second.ctx.Cancel();
+  }
 }
 
 void Server::CancelAll() {
   std::lock_guard lock(mu_);
-  for (auto& [id, ctx] : running_) ctx.Cancel();
+  for (auto& [id, r] : running_) r.ctx.Cancel();
 }
 
 Server::Job Server::Accept(std::string_view message, bool cancellable, const Headers* headers) {
@@ -479,34 +565,44 @@ Server::Job Server::Accept(std::string_view message, bool cancellable, const Hea
     j.status = Status::BadRequest;
     return j;
   };
+  // Made first, so that it acts once the message's values are freed.
+  const GiveBack giveBack(message.size() >= kLargeMessage);
   if (!validUTF8(message)) return refuse(kParseError, "Parse error: invalid UTF-8");
-  auto [msg, err] = Parse(message);
+  // What the message's values may cost is bounded by its size, so that
+  // many large messages at once cannot take the memory of many times
+  // their bytes.
+  auto [msg, err] = Parse(message, MessageBudget(message.size()));
   if (err) return refuse(kParseError, "Parse error: " + err.text());
   if (msg.kind() != Value::Kind::Object) {
     return refuse(kInvalidRequest, "Invalid Request: not a JSON-RPC message");
   }
 
   const Value* idp = msg.Find("id");
-  // Ids are strings or numbers; any other id is answered with null.
+  // Ids are strings or numbers; an answer to any other has no id.
   const bool idOK = idp && (idp->kind() == Value::Kind::String || idp->kind() == Value::Kind::Number);
   Value id = idOK ? *idp : Value();
+  // A message without an id that is no valid notification cannot be
+  // accepted, which HTTP says with its status; a faulty request is
+  // answered with an error as any other answer.
+  const auto invalid = [&](std::string message) {
+    return now(ErrorAnswer(id, kInvalidRequest, "Invalid Request: " + message),
+               idp ? Status::OK : Status::BadRequest);
+  };
   const Value* version = msg.Find("jsonrpc");
   if (!version || version->kind() != Value::Kind::String || version->text() != "2.0") {
-    return now(ErrorAnswer(id, kInvalidRequest, "Invalid Request: jsonrpc must be \"2.0\""));
+    return invalid("jsonrpc must be \"2.0\"");
   }
   const Value* method = msg.Find("method");
   if (!method) {
     // A response to a request of ours: the server sends none, so it is
     // dropped.
     if (idp && (msg.Find("result") || msg.Find("error"))) return now({});
-    return now(ErrorAnswer(id, kInvalidRequest, "Invalid Request: no method"));
+    return invalid("no method");
   }
-  if (method->kind() != Value::Kind::String) {
-    return now(ErrorAnswer(id, kInvalidRequest, "Invalid Request: method must be a string"));
-  }
+  if (method->kind() != Value::Kind::String) return invalid("method must be a string");
   Value* pp = msg.Find("params");
   if (pp && pp->kind() != Value::Kind::Object && pp->kind() != Value::Kind::Array) {
-    return now(ErrorAnswer(id, kInvalidRequest, "Invalid Request: params must be an object"));
+    return invalid("params must be an object");
   }
   // Moved, not copied: a client's params may be nested deep.
   Value params = pp && pp->kind() == Value::Kind::Object ? std::move(*pp) : Value::Object();
@@ -528,15 +624,16 @@ Server::Job Server::Accept(std::string_view message, bool cancellable, const Hea
   const std::optional<std::string> headerVersion =
       headers && headers->protocolVersion ? HeaderValue(*headers->protocolVersion) : std::nullopt;
   const auto served = [&](unsigned era) {
-    return std::find_if(std::begin(kMethods), std::end(kMethods),
-                        [&](const Method& x) { return x.name == m && (x.eras & era) != 0; });
+    return std::find_if(std::begin(kMethods), std::end(kMethods), [&](const Method& x) {
+      return x.name == m && (x.eras & era) != 0 && (!x.resources || !resources_.empty());
+    });
   };
   const bool modern = asked || (headerVersion && ModernVersion(*headerVersion)) ||
                       (served(kLegacy) == std::end(kMethods) && served(kModern) != std::end(kMethods));
   const auto unsupported = [&](const std::string& requested) {
     return now(ErrorAnswer(id, kUnsupportedVersion, "Unsupported protocol version",
                            Value::Object()
-                               .Set("supported", versionList(kModernVersions))
+                               .Set("supported", supportedVersions())
                                .Set("requested", Value::String(requested))),
                Status::BadRequest);
   };
@@ -567,30 +664,55 @@ Server::Job Server::Accept(std::string_view message, bool cancellable, const Hea
   if (row->result) {
     return now(reply(id, (this->*(row->result))(Request{id, params, modern}), modern, row->cacheable));
   }
+  if (row->outcome) {
+    Outcome o = (this->*(row->outcome))(Request{id, params, modern});
+    if (o.code != 0) return now(ErrorAnswer(id, o.code, o.message, o.data));
+    return now(reply(id, std::move(o.result), modern, row->cacheable));
+  }
 
-  const context::Context ctx = context::Context::WithCancel(context::Context::Background());
+  // The call's bound runs from now: a call that waits long for a worker
+  // has that much less time with the service.
+  const context::Context ctx = context::Context::WithTimeout(context::Context::Background(), callBound_);
   Job job{true, {}};
   job.cancel = [ctx] { ctx.Cancel(); };
+  // The call's values are freed as soon as it has its answer.
+  const bool large = giveBack.large;
   if (!cancellable) {
-    job.run = [this, id = std::move(id), params = std::move(params), ctx, modern] {
-      return call(id, params, ctx, modern);
+    job.busy = [id] { return ErrorAnswer(id, kServerBusy, "Server busy: too many calls at once; try again later"); };
+    job.run = [this, id = std::move(id), params = std::move(params), ctx, modern, large]() mutable {
+      std::string a = call(id, params, ctx, modern);
+      const GiveBack after(large);
+      params = Value();
+      return a;
     };
     return job;
   }
-  std::multimap<std::string, context::Context>::iterator entry;
+  decltype(running_)::iterator entry;
   {
     std::lock_guard lock(mu_);
-    entry = running_.emplace(id.Dump(), ctx);
+    entry = running_.emplace(id.Dump(), Running{ctx});
   }
+  // Whether the client cancelled the call.
   const auto forget = [this, entry] {
     std::lock_guard lock(mu_);
+    const bool byClient = entry->second.byClient;
     running_.erase(entry);
+    return byClient;
   };
-  job.run = [this, id, params = std::move(params), ctx, forget, modern] {
+  job.run = [this, id, params = std::move(params), ctx, forget, modern, large]() mutable {
     std::string a = call(id, params, ctx, modern);
-    forget();
-    // A cancelled call gets no answer.
-    return ctx.Done() ? std::string() : a;
+    {
+      const GiveBack after(large);
+      params = Value();
+    }
+    const bool byClient = forget();
+    // One that ran out of time has its error result.
+    if (!cancelled(ctx)) return a;
+    // A call the client cancelled gets no answer. One ended because the
+    // input ended is a request the server did not complete, as a busy one
+    // is, not a failure of the tool: a JSON-RPC error, with busy's code.
+    if (byClient) return std::string();
+    return ErrorAnswer(id, kServerBusy, "Server shutting down: the call was cancelled before it finished");
   };
   job.busy = [id, forget] {
     forget();

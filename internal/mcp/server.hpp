@@ -3,6 +3,7 @@
 // are tested without a pipe or a socket and a transport with a stub.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,15 +31,27 @@ inline constexpr std::string_view kLegacyVersions[] = {"2025-11-25", "2025-06-18
 bool SupportedVersion(std::string_view version);  // of either era
 bool ModernVersion(std::string_view version);
 
-// JSON-RPC error codes, and those of the protocol.
+// The longest a tool call may take from its arrival to its answer, waiting
+// for a worker included, whatever the service does: a plan makes up to
+// three exchanges with it. A call still running then is ended and answered
+// with an error result, so a transport that stops waits at most this long
+// for the calls it has taken.
+inline constexpr std::chrono::seconds kCallBound{30};
+
+// JSON-RPC error codes, those of the protocol, and this server's own.
 enum Code : int {
   kParseError = -32700,
   kInvalidRequest = -32600,
   kMethodNotFound = -32601,
   kInvalidParams = -32602,
-  kServerBusy = -32000,  // in the range left to servers
   kHeaderMismatch = -32020,
   kUnsupportedVersion = -32022,
+  // Every worker is taken and the queue before them is full. An error of
+  // the application, so outside the range that JSON-RPC keeps for itself
+  // (-32768 to -32000), whose legacy part the protocol asks new servers not
+  // to use. An error rather than an isError result: the call never ran,
+  // and a result would tell a model that the tool failed.
+  kServerBusy = -31000,
 };
 
 // The _meta keys of a modern request and result.
@@ -70,9 +83,10 @@ struct Param {
   std::string_view textDefault = {};
   std::int64_t intDefault = 0;
   std::span<const std::string_view> choices = {};  // String: the only values allowed, when given
-  // Integer: the largest value allowed (0: no bound). It is in the schema,
-  // and a call above it is refused with its figure.
-  std::int64_t maximum = 0;
+  // Integer: the smallest and largest values allowed, when given. They are
+  // in the schema, and a call outside them is refused with the range.
+  std::optional<std::int64_t> minimum = {};
+  std::optional<std::int64_t> maximum = {};
   // String: a whole number of at least 0 is taken as its decimal digits,
   // for clients that send 20261218 as a number.
   bool digitsAsText = false;
@@ -153,6 +167,19 @@ struct Tool {
   std::span<const Param> params = {};
   Value outputSchema = {};  // null: the tool declares none
   std::function<ToolResult(const context::Context&, const Args&)> call = {};
+  Value meta = {};  // its _meta in tools/list (the view that shows its result); null: none
+};
+
+// A resource whose content is fixed for the life of the program (a view
+// built into it): listed by resources/list, given whole by resources/read.
+struct Resource {
+  std::string_view uri;
+  std::string_view name;
+  std::string_view title = {};
+  std::string_view description = {};
+  std::string_view mimeType = {};
+  std::string_view text = {};  // lives as long as the program
+  Value meta = {};             // _meta of the listing and of the content; null: none
 };
 
 // The JSON Schema of what WriteRecord writes with the table.
@@ -166,7 +193,11 @@ struct Info {
 
 class Server {
  public:
-  Server(Info info, std::vector<Tool> tools);
+  // Without resources the server has no resources capability, and their
+  // methods are unknown. callBound: how long a tool call may take (see
+  // kCallBound), shorter in tests.
+  Server(Info info, std::vector<Tool> tools, std::vector<Resource> resources = {},
+         std::chrono::milliseconds callBound = kCallBound);
 
   // What an HTTP answer's status says of the job's answer.
   enum class Status {
@@ -201,7 +232,9 @@ class Server {
     return Accept(message, cancellable, headers).run();
   }
 
-  // Cancels every call still running (the input has ended).
+  // Cancels every call still running or not yet started (the input has
+  // ended): each is answered with an error saying the server is shutting
+  // down, unless the client had cancelled it.
   void CancelAll();
 
   const std::vector<Tool>& Tools() const { return tools_; }
@@ -215,6 +248,15 @@ class Server {
   Value discover(const Request& r);
   Value listTools(const Request& r);
   Value ping(const Request& r);
+  Value listResources(const Request& r);
+  // An error instead of a result: code is 0 when there is none.
+  struct Outcome {
+    Value result = {};
+    int code = 0;
+    std::string message = {};
+    Value data = {};
+  };
+  Outcome readResource(const Request& r);
   Value capabilities() const;
   Value serverInfo() const;
   std::string call(const Value& id, const Value& params, const context::Context& ctx, bool modern) const;
@@ -225,13 +267,21 @@ class Server {
   Info info_;
   std::vector<Tool> tools_;
   Value toolList_;  // made once: tools/list is asked for often
+  std::vector<Resource> resources_;
+  Value resourceList_;  // made once too; a resource's content only when it is read
   std::string modernFields_;  // what a modern tool result ends with, made once too
+  std::chrono::milliseconds callBound_;
 
+  struct Running {
+    context::Context ctx;
+    bool byClient = false;  // cancelled by notifications/cancelled: no answer
+  };
   std::mutex mu_;
-  std::multimap<std::string, context::Context> running_;  // by the id's JSON text
+  std::multimap<std::string, Running> running_;  // by the id's JSON text
 };
 
-// An error answer: id is null where the request's id could not be read.
+// An error answer: id is null where the request's id could not be read, and
+// the answer then has none (a null id is no id that a client sent).
 std::string ErrorAnswer(const Value& id, int code, std::string_view message, const Value& data = {});
 
 }  // namespace mcp

@@ -1,39 +1,120 @@
 #include "mcp/value.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <unordered_map>
+#include <new>
+#include <numeric>
 
 #include "json/scanner.hpp"
 #include "json/writer.hpp"
 
 namespace mcp {
+namespace {
 
-Value::~Value() {
-  if (items_.empty()) return;
-  std::vector<Value> pending = std::move(items_);
-  while (!pending.empty()) {
-    Value v = std::move(pending.back());
-    pending.pop_back();
-    for (Value& child : v.items_) pending.push_back(std::move(child));
-    v.items_.clear();
-  }
+const std::string& noText() {
+  static const std::string none;
+  return none;
 }
 
-Value::Value(const Value& other) {
+}  // namespace
+
+const std::string& Value::text() const { return holdsText() ? text_ : noText(); }
+
+const std::vector<Value>& Value::items() const {
+  static const std::vector<Value> none;
+  return !holdsText() && container_ ? container_->items : none;
+}
+
+const std::vector<std::string>& Value::keys() const {
+  static const std::vector<std::string> none;
+  return !holdsText() && container_ ? container_->keys : none;
+}
+
+Value::Container& Value::container() {
+  if (!container_) container_ = new Container;
+  return *container_;
+}
+
+void Value::clear() noexcept {
+  if (holdsText()) {
+    text_.~basic_string();
+  } else if (container_) {
+    // The containers below are taken out of their values and listed through
+    // themselves, so that freeing a tree of any depth needs neither
+    // recursion nor memory.
+    Container* pending = container_;
+    while (pending) {
+      Container* c = pending;
+      pending = c->nextFreed;
+      for (Value& v : c->items) {
+        if (!v.holdsText() && v.container_) {
+          v.container_->nextFreed = pending;
+          pending = v.container_;
+          v.container_ = nullptr;
+        }
+      }
+      delete c;
+    }
+  }
+  container_ = nullptr;
+  kind_ = Kind::Null;
+  bool_ = false;
+}
+
+void Value::take(Value& other) noexcept {
+  if (other.holdsText()) {
+    new (&text_) std::string(std::move(other.text_));
+  } else {
+    container_ = other.container_;
+    other.container_ = nullptr;
+  }
+  kind_ = other.kind_;
+  bool_ = other.bool_;
+}
+
+Value::~Value() { clear(); }
+
+Value::Value(Value&& other) noexcept : container_(nullptr) { take(other); }
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    // other may be a part of this value: it is taken out before this is
+    // freed.
+    Value taken(std::move(other));
+    clear();
+    take(taken);
+  }
+  return *this;
+}
+
+Value::Value(const Value& other) : container_(nullptr) {
   // Each node is copied without its children, which are sized at once (so
   // the pointers into them stay put) and copied in their turn.
   std::vector<std::pair<const Value*, Value*>> todo{{&other, this}};
-  while (!todo.empty()) {
-    auto [from, to] = todo.back();
-    todo.pop_back();
-    to->kind_ = from->kind_;
-    to->bool_ = from->bool_;
-    to->text_ = from->text_;
-    to->keys_ = from->keys_;
-    to->items_.resize(from->items_.size());
-    for (std::size_t i = 0; i < from->items_.size(); ++i) todo.emplace_back(&from->items_[i], &to->items_[i]);
+  try {
+    while (!todo.empty()) {
+      auto [from, to] = todo.back();
+      todo.pop_back();
+      // The kind is set once what it says is there, so that a failure
+      // halfway leaves a tree that frees cleanly.
+      if (from->holdsText()) {
+        new (&to->text_) std::string(from->text_);
+      } else if (from->container_) {
+        to->container_ = new Container;
+        to->container_->keys = from->container_->keys;
+        to->container_->items.resize(from->container_->items.size());
+        for (std::size_t i = 0; i < from->container_->items.size(); ++i) {
+          todo.emplace_back(&from->container_->items[i], &to->container_->items[i]);
+        }
+      }
+      to->kind_ = from->kind_;
+      to->bool_ = from->bool_;
+    }
+  } catch (...) {
+    clear();
+    throw;
   }
 }
 
@@ -52,16 +133,15 @@ Value Value::Bool(bool b) {
 Value Value::Int(std::int64_t n) { return NumberText(std::to_string(n)); }
 
 Value Value::NumberText(std::string text) {
-  Value v;
+  Value v = String(std::move(text));
   v.kind_ = Kind::Number;
-  v.text_ = std::move(text);
   return v;
 }
 
 Value Value::String(std::string s) {
   Value v;
+  new (&v.text_) std::string(std::move(s));
   v.kind_ = Kind::String;
-  v.text_ = std::move(s);
   return v;
 }
 
@@ -92,9 +172,10 @@ std::optional<std::int64_t> Value::AsInt() const {
 }
 
 const Value* Value::Find(std::string_view key) const {
-  if (kind_ != Kind::Object) return nullptr;
-  for (std::size_t i = keys_.size(); i-- > 0;) {
-    if (keys_[i] == key) return &items_[i];
+  if (kind_ != Kind::Object || !container_) return nullptr;
+  const std::vector<std::string>& k = container_->keys;
+  for (std::size_t i = k.size(); i-- > 0;) {
+    if (k[i] == key) return &container_->items[i];
   }
   return nullptr;
 }
@@ -104,52 +185,61 @@ Value* Value::Find(std::string_view key) {
 }
 
 Value& Value::Set(std::string key, Value v) {
-  for (std::size_t i = 0; i < keys_.size(); ++i) {
-    if (keys_[i] == key) {
-      items_[i] = std::move(v);
-      return *this;
-    }
+  if (Value* old = Find(key)) {
+    *old = std::move(v);
+    return *this;
   }
-  keys_.push_back(std::move(key));
-  items_.push_back(std::move(v));
-  return *this;
+  return Append(std::move(key), std::move(v));
 }
 
 Value& Value::Append(std::string key, Value v) {
-  keys_.push_back(std::move(key));
-  items_.push_back(std::move(v));
+  if (kind_ != Kind::Object) return *this;
+  Container& c = container();
+  c.keys.push_back(std::move(key));
+  c.items.push_back(std::move(v));
   return *this;
 }
 
 void Value::Deduplicate() {
-  if (keys_.size() < 2) return;
-  std::unordered_map<std::string_view, std::size_t> first;
-  first.reserve(keys_.size());
-  std::vector<bool> repeated(keys_.size());
+  if (kind_ != Kind::Object || !container_ || container_->keys.size() < 2) return;
+  std::vector<std::string>& keys = container_->keys;
+  std::vector<Value>& items = container_->items;
+  // The members in the order of their keys, and of their places among
+  // equal keys: each run of one key has its first place first and its last
+  // value last.
+  std::vector<std::size_t> order(keys.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const int c = keys[a].compare(keys[b]);
+    return c < 0 || (c == 0 && a < b);
+  });
+  std::vector<bool> repeated(keys.size());
   bool any = false;
-  for (std::size_t i = 0; i < keys_.size(); ++i) {
-    auto [at, fresh] = first.try_emplace(keys_[i], i);
-    if (fresh) continue;
-    items_[at->second] = std::move(items_[i]);
-    repeated[i] = true;
-    any = true;
+  for (std::size_t i = 0; i < order.size();) {
+    std::size_t j = i + 1;
+    while (j < order.size() && keys[order[j]] == keys[order[i]]) repeated[order[j++]] = true;
+    if (j - i > 1) {
+      items[order[i]] = std::move(items[order[j - 1]]);
+      any = true;
+    }
+    i = j;
   }
   if (!any) return;
   std::size_t to = 0;
-  for (std::size_t i = 0; i < keys_.size(); ++i) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
     if (repeated[i]) continue;
     if (to != i) {
-      keys_[to] = std::move(keys_[i]);
-      items_[to] = std::move(items_[i]);
+      keys[to] = std::move(keys[i]);
+      items[to] = std::move(items[i]);
     }
     ++to;
   }
-  keys_.resize(to);
-  items_.resize(to);
+  keys.resize(to);
+  items.resize(to);
 }
 
 Value& Value::Push(Value v) {
-  items_.push_back(std::move(v));
+  if (kind_ == Kind::Array) container().items.push_back(std::move(v));
   return *this;
 }
 
@@ -176,17 +266,17 @@ void Value::DumpTo(std::string& out) const {
     v = nullptr;
     while (!v && !open.empty()) {
       auto& [c, i] = open.back();
-      if (i == c->items_.size()) {
+      if (i == c->items().size()) {
         out += c->kind_ == Kind::Object ? '}' : ']';
         open.pop_back();
         continue;
       }
       if (i) out += ',';
       if (c->kind_ == Kind::Object) {
-        json::AppendString(out, c->keys_[i]);
+        json::AppendString(out, c->keys()[i]);
         out += ':';
       }
-      v = &c->items_[i++];
+      v = &c->items()[i++];
     }
     if (!v) return;
   }
@@ -212,16 +302,16 @@ bool operator==(const Value& a, const Value& b) {
         }
         break;
       case Value::Kind::Array:
-        if (x->items_.size() != y->items_.size()) return false;
-        for (std::size_t i = 0; i < x->items_.size(); ++i) todo.emplace_back(&x->items_[i], &y->items_[i]);
+        if (x->items().size() != y->items().size()) return false;
+        for (std::size_t i = 0; i < x->items().size(); ++i) todo.emplace_back(&x->items()[i], &y->items()[i]);
         break;
       case Value::Kind::Object:
         // Members in any order, as JSON objects compare.
-        if (x->items_.size() != y->items_.size()) return false;
-        for (std::size_t i = 0; i < x->items_.size(); ++i) {
-          const Value* other = y->Find(x->keys_[i]);
+        if (x->items().size() != y->items().size()) return false;
+        for (std::size_t i = 0; i < x->items().size(); ++i) {
+          const Value* other = y->Find(x->keys()[i]);
           if (!other) return false;
-          todo.emplace_back(&x->items_[i], other);
+          todo.emplace_back(&x->items()[i], other);
         }
         break;
     }
@@ -251,74 +341,132 @@ void Compact(std::string& json) {
   json.resize(to);
 }
 
-namespace {
+std::size_t MessageBudget(std::size_t messageSize) { return 8 * messageSize + 256 * 1024; }
 
-// Builds the value from the scanner's events with an explicit stack of the
-// open arrays and objects.
-struct Builder {
-  std::vector<Value> open;  // open containers, innermost last
-  std::vector<std::string> pendingKeys;
-  std::string key;
-  bool haveKey = false;
+// Builds the value from the scanner's events. The finished values of the
+// open containers wait on one stack, and each container is made at its end,
+// of exactly the size it needs: no vector of the tree grows by doubling.
+// What the tree and the stacks take is counted as it is asked for, and once
+// it would pass the budget nothing more is built (the rest of the text is
+// only checked).
+struct Value::Builder {
+  explicit Builder(std::size_t budget) : budget(budget) {}
+
+  // What a block from the allocator costs beyond its bytes.
+  static constexpr std::size_t kBlock = 16;
+
+  std::size_t budget;
+  std::size_t held = 0;  // the finished containers' blocks and long texts
+  bool over = false;
+
+  struct Open {
+    bool object;
+    std::size_t values, keys;  // where its members begin on the stacks
+  };
+  std::vector<Value> values;      // finished values inside the open containers
+  std::vector<std::string> keys;  // the keys of the open objects' members
+  std::vector<Open> open;
   Value root;
-  bool done = false;
+
+  std::size_t inUse() const {
+    return held + values.capacity() * sizeof(Value) + keys.capacity() * sizeof(std::string) +
+           open.capacity() * sizeof(Open);
+  }
+  // Whether extra more bytes fit in the budget now.
+  bool fits(std::size_t extra) {
+    const std::size_t use = inUse();
+    if (use <= budget && extra <= budget - use) return true;
+    over = true;
+    return false;
+  }
+  // A text longer than the string's own room takes a block of its own.
+  bool holdText(std::size_t size) {
+    static const std::size_t inline_ = std::string().capacity();
+    if (size <= inline_) return true;
+    if (!fits(size + 1 + kBlock)) return false;
+    held += size + 1 + kBlock;
+    return true;
+  }
+  // Makes room on a stack for one more, counting the old block and the new
+  // one, which both live while it moves.
+  template <class T>
+  bool room(std::vector<T>& stack) {
+    if (stack.size() < stack.capacity()) return true;
+    const std::size_t grown = std::max<std::size_t>(16, 2 * stack.capacity());
+    if (!fits(grown * sizeof(T) + kBlock)) return false;
+    stack.reserve(grown);
+    return true;
+  }
 
   void add(Value v) {
     if (open.empty()) {
       root = std::move(v);
-      done = true;
-      return;
-    }
-    Value& top = open.back();
-    if (top.kind() == Value::Kind::Object) {
-      // No search for the same key here, which would make a long object
-      // quadratic: repeated keys are settled once it ends.
-      top.Append(std::move(key), std::move(v));
-      haveKey = false;
-    } else {
-      top.Push(std::move(v));
+    } else if (room(values)) {
+      values.push_back(std::move(v));
     }
   }
-  void begin(Value container) {
-    pendingKeys.push_back(haveKey ? std::move(key) : std::string());
-    haveKey = false;
-    open.push_back(std::move(container));
+  bool begin(bool object) {
+    if (over || !room(open)) return false;
+    open.push_back({object, values.size(), keys.size()});
+    return true;
   }
   void end() {
-    Value v = std::move(open.back());
-    if (v.kind() == Value::Kind::Object) v.Deduplicate();
+    const Open o = open.back();
     open.pop_back();
-    key = std::move(pendingKeys.back());
-    pendingKeys.pop_back();
+    if (over) return;
+    Value v = o.object ? Object() : Array();
+    const std::size_t n = values.size() - o.values;
+    if (n > 0) {
+      std::size_t size = sizeof(Container) + kBlock + n * sizeof(Value) + kBlock;
+      if (o.object) size += n * sizeof(std::string) + kBlock;
+      if (!fits(size)) return;
+      held += size;
+      v.container_ = new Container;
+      v.container_->items.reserve(n);
+      std::move(values.begin() + static_cast<std::ptrdiff_t>(o.values), values.end(),
+                std::back_inserter(v.container_->items));
+      values.resize(o.values);
+      if (o.object) {
+        v.container_->keys.reserve(n);
+        std::move(keys.begin() + static_cast<std::ptrdiff_t>(o.keys), keys.end(),
+                  std::back_inserter(v.container_->keys));
+        keys.resize(o.keys);
+        // No search for the same key while the object was read, which
+        // would make a long one quadratic: repeated keys are settled here,
+        // with a list of the members' places for a while.
+        if (n > 1 && !fits(n * (sizeof(std::size_t) + 1) + 2 * kBlock)) return;
+        v.Deduplicate();
+      }
+    }
     add(std::move(v));
   }
 
-  bool on_object_begin() {
-    begin(Value::Object());
-    return true;
-  }
-  bool on_array_begin() {
-    begin(Value::Array());
-    return true;
-  }
+  bool on_object_begin() { return begin(true); }
+  bool on_array_begin() { return begin(false); }
   void on_object_end() { end(); }
   void on_array_end() { end(); }
   bool on_key(std::string_view k) {
-    key.assign(k);
-    haveKey = true;
+    if (over || !holdText(k.size()) || !room(keys)) return false;
+    keys.emplace_back(k);
     return true;
   }
-  void on_string(std::string_view s) { add(Value::String(std::string(s))); }
-  void on_number(std::string_view n) { add(Value::NumberText(std::string(n))); }
-  void on_bool(bool b) { add(Value::Bool(b)); }
-  void on_null() { add(Value()); }
+  void on_string(std::string_view s) {
+    if (!over && holdText(s.size())) add(String(std::string(s)));
+  }
+  void on_number(std::string_view n) {
+    if (!over && holdText(n.size())) add(NumberText(std::string(n)));
+  }
+  void on_bool(bool b) {
+    if (!over) add(Bool(b));
+  }
+  void on_null() {
+    if (!over) add(Value());
+  }
 };
 
-}  // namespace
-
-std::pair<Value, errors::Error> Parse(std::string_view text) {
-  Builder b;
-  json::Scanner<Builder> scanner(b);
+std::pair<Value, errors::Error> Parse(std::string_view text, std::size_t budget) {
+  Value::Builder b(budget);
+  json::Scanner<Value::Builder> scanner(b);
   if (scanner.Write(text)) scanner.Finish();
   switch (scanner.status()) {
     case json::ScanStatus::Done: break;
@@ -334,6 +482,7 @@ std::pair<Value, errors::Error> Parse(std::string_view text) {
       return {Value(), errors::Error::New("invalid character after the value at offset " + std::to_string(i))};
     }
   }
+  if (b.over) return {Value(), errors::Error::New("too many values for a text of its size")};
   return {std::move(b.root), {}};
 }
 

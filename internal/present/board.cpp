@@ -236,6 +236,11 @@ Error BoardOutputs(const context::Context& ctx, kivuro::Client& client, const Bo
   HeldRecords held(departureDesc());
   std::string shown;
   const kivuro::Client::DepartureSink sink{[&](const kivuro::Departure& d) {
+                                             // Beyond the limit only the service is at fault:
+                                             // nothing more is kept.
+                                             if (q.limit > 0 && held.Count() >= static_cast<std::size_t>(q.limit)) {
+                                               return;
+                                             }
                                              appendLine(lines, d, false, shown);
                                              held.Hold(&d);
                                            },

@@ -30,6 +30,8 @@ errors::Error PrintBoardJSON(const context::Context& ctx, kivuro::Client& client
 
 // Both outputs from one request, into strings as they would reach a pipe:
 // for kivuro-mcp, which hands its client the text and the record together.
+// With a limit above 0, the departures that a service sends beyond it are
+// left out of both, as if it had sent no more.
 errors::Error BoardOutputs(const context::Context& ctx, kivuro::Client& client, const BoardQuery& q,
                            std::string& text, std::string& json);
 

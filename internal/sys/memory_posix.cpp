@@ -1,5 +1,9 @@
 #include <sys/mman.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <cstdint>
 
 #include "sys/memory.hpp"
@@ -26,6 +30,20 @@ void* MapBlock(std::size_t size) {
 
 void UnmapBlock(void* block, std::size_t size) {
   if (block) ::munmap(block, size);
+}
+
+void MapLargeBlocks() {
+#if defined(__GLIBC__)
+  // Setting it also ends the raising.
+  (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
+void ReturnFreeMemory() {
+#if defined(__GLIBC__)
+  // Every thread's arena, not only the main one.
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace sys

@@ -11,4 +11,10 @@ void UnmapBlock(void* block, std::size_t) {
   if (block) VirtualFree(block, 0, MEM_RELEASE);
 }
 
+// The process heap gives large blocks back by itself, at any time.
+void MapLargeBlocks() {}
+
+// The rest of its free memory is decommitted here.
+void ReturnFreeMemory() { (void)HeapCompact(GetProcessHeap(), 0); }
+
 }  // namespace sys

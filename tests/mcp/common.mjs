@@ -41,8 +41,9 @@ export function lineFrom(stream, re, ms, what) {
   });
 }
 
-export async function startSampleService() {
-  const child = spawn(sampleService, ['0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+// dataFile: a network of the service's format in place of its own.
+export async function startSampleService(dataFile) {
+  const child = spawn(sampleService, dataFile ? ['0', dataFile] : ['0'], { stdio: ['ignore', 'pipe', 'inherit'] });
   const m = await lineFrom(child.stdout, /^listening on 127\.0\.0\.1:(\d+)$/m, 10000, 'sample service');
   return { child, url: `http://127.0.0.1:${m[1]}` };
 }
@@ -137,3 +138,34 @@ export const badArguments = [
   ['type outside the four', 'plan_journey', { from: '渋谷', to: '東京', type: 'soon' }, 'type'],
   ['missing to', 'plan_journey', { from: '渋谷' }, 'to'],
 ];
+
+// The views kivuro-mcp serves, and the tool whose result each shows.
+export const views = [
+  ['ui://kivuro/departure-board', 'departure_board'],
+  ['ui://kivuro/journey', 'plan_journey'],
+];
+
+// The views as a client of either SDK sees them: listed, named by their
+// tools, read whole; an unknown one is error -32602. The SDK checks each
+// result against its schema.
+export async function checkViews(client, isInvalidParams) {
+  const { resources } = await client.listResources();
+  assert.deepEqual(resources.map((r) => [r.uri, r.mimeType]), views.map(([uri]) => [uri, 'text/html;profile=mcp-app']));
+  const { tools } = await client.listTools();
+  for (const t of tools) {
+    assert.equal(t._meta?.ui?.resourceUri, views.find(([, tool]) => tool === t.name)?.[0], `${t.name} names its view`);
+  }
+  for (const r of resources) {
+    const { contents } = await client.readResource({ uri: r.uri });
+    assert.equal(contents.length, 1);
+    assert.equal(contents[0].uri, r.uri);
+    assert.equal(contents[0].mimeType, 'text/html;profile=mcp-app');
+    assert.match(contents[0].text, /^<!DOCTYPE html>\n<html lang="ja">[^]*<\/html>\n$/);
+    assert.equal(Buffer.byteLength(contents[0].text), r.size, `${r.uri} size`);
+    assert.equal(contents[0]._meta?.ui?.prefersBorder, true);
+  }
+  await assert.rejects(client.readResource({ uri: 'ui://kivuro/none' }), (e) => {
+    assert.ok(isInvalidParams(e), String(e));
+    return true;
+  });
+}

@@ -16,8 +16,8 @@ import { StdioClientTransport } from '@modelcontextprotocol/client/stdio';
 import Ajv2020 from 'ajv/dist/2020.js';
 
 import {
-  badArguments, calls, command, failures, kivuroFails, kivuroSays, lineFrom, passedOn, slow, startSampleService,
-  transports,
+  badArguments, calls, checkViews, command, failures, kivuroFails, kivuroSays, lineFrom, passedOn, slow,
+  startSampleService, transports,
 } from './common.mjs';
 
 // mode | the era and revision the client must settle on
@@ -71,7 +71,10 @@ for (const kind of transports) {
         assert.equal(info?.name, 'kivuro');
         assert.match(info.version, /^\d+\.\d+\.\d+$/);
         assert.ok(c.client.getServerCapabilities()?.tools, 'tools capability');
-        if (era === 'modern') assert.deepEqual(c.client.getDiscoverResult()?.supportedVersions, ['2026-07-28']);
+        assert.ok(c.client.getServerCapabilities()?.resources, 'resources capability');
+        if (era === 'modern') {
+          assert.deepEqual(c.client.getDiscoverResult()?.supportedVersions, ['2026-07-28', '2025-11-25', '2025-06-18', '2024-11-05']);
+        }
       });
 
       test('tools/list: the three tools, always in one order, with JSON Schema 2020-12 schemas', async () => {
@@ -112,6 +115,10 @@ for (const kind of transports) {
           assert.ok(got.content[0].text.includes(arg), `names ${arg}: ${got.content[0].text}`);
         });
       }
+
+      test('resources: the views of the board and the journey', async () => {
+        await checkViews(c.client, (e) => e instanceof ProtocolError && e.code === ProtocolErrorCode.InvalidParams);
+      });
 
       test('an unknown tool is JSON-RPC error -32602', async () => {
         await assert.rejects(c.client.callTool({ name: 'no_such_tool', arguments: {} }), (e) => {

@@ -23,7 +23,7 @@ import { ErrorCode, McpError } from '@modelcontextprotocol/sdk/types.js';
 import Ajv2020 from 'ajv/dist/2020.js';
 
 import {
-  badArguments, calls, command, day, failures, kivuroFails, kivuroSays, lineFrom, passedOn, slow,
+  badArguments, calls, checkViews, command, day, failures, kivuroFails, kivuroSays, lineFrom, passedOn, slow,
   startHangingService, startSampleService, transports, wrapper,
 } from './common.mjs';
 
@@ -75,6 +75,7 @@ for (const kind of transports) {
       assert.equal(info.name, 'kivuro');
       assert.match(info.version, /^\d+\.\d+\.\d+$/);
       assert.ok(c.client.getServerCapabilities().tools, 'tools capability');
+      assert.ok(c.client.getServerCapabilities().resources, 'resources capability');
       assert.ok(c.client.getInstructions()?.length > 0, 'instructions');
       // The HTTP transport keeps the version it sends in MCP-Protocol-Version.
       if (kind === 'http') assert.equal(c.transport.protocolVersion, '2025-11-25');
@@ -162,6 +163,10 @@ for (const kind of transports) {
       });
     });
 
+    test('resources: the views of the board and the journey', async () => {
+      await checkViews(c.client, (e) => e instanceof McpError && e.code === ErrorCode.InvalidParams);
+    });
+
     test('ping', async () => {
       assert.deepEqual(await c.client.ping(), {});
     });
@@ -219,7 +224,7 @@ for (const kind of transports) {
     });
 
     if (kind === 'stdio') {
-      test('closing stdin ends the server, a call in flight too', async () => {
+      test('closing stdin ends the server, a call in flight answered first', async () => {
         const c = await connect(kind, hang.url);
         hang.events.length = 0;
         const call = c.client.callTool({ name: 'suggest_stations', arguments: { query: '渋谷' } }, undefined, { timeout: slow });
@@ -234,6 +239,7 @@ for (const kind of transports) {
         assert.notEqual(result, 'timeout', `still running ${bound} ms after stdin closed`);
         console.log(`# stdio: exited ${(performance.now() - closedAt).toFixed(0)} ms after stdin closed, status ${result[0]}`);
         assert.equal(result[0], 0, `exit status; stderr: ${c.stderr()}`);
+        await assert.rejects(call, /Server shutting down/);
         await c.close();
       });
     }

@@ -106,6 +106,12 @@ std::optional<std::string> McpChild::ReadLine(std::chrono::milliseconds timeout)
   return readLine(out_, outBuf_, timeout);
 }
 
+bool McpChild::OutputWaiting(std::chrono::milliseconds timeout) {
+  if (!outBuf_.empty()) return true;
+  pollfd p{out_, POLLIN, 0};
+  return poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+}
+
 std::optional<std::string> McpChild::ReadErrLine(std::chrono::milliseconds timeout) {
   return readLine(err_, errBuf_, timeout);
 }

@@ -23,6 +23,9 @@ class McpChild {
   // The next line of standard output without its newline; nullopt after
   // the time-out or at the end of output.
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Whether standard output has something to read before the time-out,
+  // read or not: the child has begun to write.
+  bool OutputWaiting(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // The next line of standard error.
   std::optional<std::string> ReadErrLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void CloseInput();
