@@ -88,8 +88,9 @@ foreach(_t CURL::libcurl OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
   set_property(TARGET ${_t} APPEND PROPERTY INTERFACE_LINK_OPTIONS LINKER:--exclude-libs,ALL LINKER:--as-needed)
 endforeach()
 
-# The C++ runtime goes into kivuro itself only: the tests share theirs with
-# the system libraries they load. A test keeps it that way.
+# The C++ runtime goes into the programs that are shipped, kivuro and
+# kivuro-mcp, only: the tests share theirs with the system libraries they
+# load. A test keeps each program that way.
 #
 # Still position-independent, on purpose: as a PIE kivuro relocates some
 # 280 KiB of pointer tables (mostly OpenSSL's) at every start, each page a
@@ -116,30 +117,55 @@ function(_kivuro_linked_libraries target out)
   set(${out} ${seen} PARENT_SCOPE)
 endfunction()
 
+# The oldest glibc each program runs on, as the README says: kivuro's RELR
+# needs 2.36 (Debian 12); kivuro-mcp, which the MCP bundle carries to other
+# distributions, goes without it and runs on 2.35 (Ubuntu 22.04).
+set(_kivuro_glibc_kivuro 2.36)
+set(_kivuro_glibc_kivuro-mcp 2.35)
+
 function(_kivuro_self_contained)
-  if(NOT TARGET kivuro)
-    return()
-  endif()
-  # Each function and datum of kivuro's code in a section of its own, so
-  # that the link keeps only what it reaches (the libraries above are built
-  # the same way).
+  foreach(prog kivuro kivuro-mcp)
+    if(TARGET ${prog})
+      _kivuro_self_contained_program(${prog})
+    endif()
+  endforeach()
+endfunction()
+
+function(_kivuro_self_contained_program prog)
+  # Each function and datum of the program's code in a section of its own,
+  # so that the link keeps only what it reaches (the libraries above are
+  # built the same way).
   set(code)
-  _kivuro_linked_libraries(kivuro code)
-  foreach(t kivuro ${code})
+  _kivuro_linked_libraries(${prog} code)
+  foreach(t ${prog} ${code})
     target_compile_options(${t} PRIVATE -ffunction-sections -fdata-sections)
   endforeach()
-  set_property(TARGET kivuro APPEND PROPERTY LINK_OPTIONS -static-libstdc++ -static-libgcc)
+  set_property(TARGET ${prog} APPEND PROPERTY LINK_OPTIONS -static-libstdc++ -static-libgcc)
   # Fewer pages for the loader to touch at every start: unreached sections
-  # dropped, and the relative relocations packed into a bitmap (RELR, which
-  # glibc 2.36 applies; some 16,000 of them, 24 bytes each otherwise).
-  set_property(TARGET kivuro APPEND PROPERTY LINK_OPTIONS LINKER:--gc-sections
-               LINKER:-z,pack-relative-relocs)
+  # dropped, and kivuro's relative relocations packed into a bitmap (RELR,
+  # which glibc 2.36 applies; some 16,000 of them, 24 bytes each otherwise).
+  # kivuro-mcp starts once for a whole session of an assistant, not once a
+  # question: it keeps them unpacked and so runs on glibc 2.35 (Ubuntu 22.04),
+  # whose loader has no RELR, for half a millisecond more at its start.
+  set_property(TARGET ${prog} APPEND PROPERTY LINK_OPTIONS LINKER:--gc-sections)
+  if(prog STREQUAL kivuro)
+    set_property(TARGET ${prog} APPEND PROPERTY LINK_OPTIONS LINKER:-z,pack-relative-relocs)
+  endif()
   if(KIVURO_TESTS)
-    add_test(NAME kivuro_loads_glibc_only COMMAND sh -c [=[
+    string(REPLACE "-" "_" name ${prog})
+    add_test(NAME ${name}_loads_glibc_only COMMAND sh -c [=[
       extra=$(ldd "$1" | awk '{ print $1 }' |
         grep -vxE 'linux-vdso\.so\.1|(/.*/)?ld-linux[-a-z0-9_.]*\.so\.[0-9]+|lib(c|m|pthread)\.so\.[0-9]+')
-      [ -z "$extra" ] || { echo "kivuro loads more than glibc:" $extra; exit 1; }
-    ]=] sh $<TARGET_FILE:kivuro>)
+      [ -z "$extra" ] || { echo "$2 loads more than glibc:" $extra; exit 1; }
+    ]=] sh $<TARGET_FILE:${prog}> ${prog})
+    # The newest glibc version that the program asks for, RELR counting as
+    # the 2.36 that brought it, is no newer than the one the README names.
+    set(floor ${_kivuro_glibc_${prog}})
+    string(REPLACE "." "_" floor_name ${floor})
+    add_test(NAME ${name}_runs_on_glibc_${floor_name} COMMAND sh -c [=[
+      v=$(objdump -p "$1" | sed -n 's/.* GLIBC_\([0-9.]*\)$/\1/p; s/.* GLIBC_ABI_DT_RELR$/2.36/p' | sort -uV | tail -1)
+      [ "$(printf '%s\n' "$v" "$2" | sort -V | tail -1)" = "$2" ] || { echo "$3 needs glibc $v, newer than $2"; exit 1; }
+    ]=] sh $<TARGET_FILE:${prog}> ${floor} ${prog})
   endif()
 endfunction()
 cmake_language(DEFER CALL _kivuro_self_contained)

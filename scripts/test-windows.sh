@@ -4,8 +4,8 @@
 # environment, line ends), then the black-box suite build/tests/cli_test with
 # the .exe as the program under test, each under a Japanese and a C UTF-8
 # locale; then kivuro-mcp.exe over HTTP against a hostile client and over
-# stdio with the official MCP SDK. Ends with
-# "N passed, N failed" and exits non-zero on any failure.
+# stdio with the official MCP SDK; last the MCP bundles of both builds.
+# Ends with "N passed, N failed" and exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -219,7 +219,7 @@ wait "$mcp_pid" 2> /dev/null || true
 discover='{"jsonrpc":"2.0","id":1,"method":"server/discover","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}}'
 got=$(printf '%s\n' "$discover" | "$wine" "$root/build-windows/kivuro.exe" mcp 2> "$work/mcp-beside.err" | tr -d '\r') && rc=0 || rc=$?
 case $rc:$got in
-  '0:{"jsonrpc":"2.0","id":1,"result":{"supportedVersions":["2026-07-28"],'*) pass ;;
+  '0:{"jsonrpc":"2.0","id":1,"result":{"supportedVersions":["2026-07-28",'*) pass ;;
   *) fail "kivuro.exe mcp: status $rc, out: $got, err: $(tr -d '\r' < "$work/mcp-beside.err")" ;;
 esac
 
@@ -271,6 +271,43 @@ else
     grep -A3 '^FAIL' "$pkg_log" >&2 || true
   fi
   [ "$pkg_rc" -eq 0 ] || [ "${BASH_REMATCH[2]:-0}" -gt 0 ] || { fail "package tests exited with $pkg_rc"; tail -n 20 "$pkg_log" >&2; }
+fi
+
+# The MCP bundles that scripts/package-mcpb.sh packs from the builds above:
+# each installed as a desktop assistant would and driven by the SDK, the
+# Windows one under Wine through the manifest's win32 override, and the
+# registry entry of both.
+mcpb_out=$root/build-windows/mcpb
+mcpb_log=$root/build-windows/mcpb.log
+if ! bash scripts/package-mcpb.sh "$mcpb_out" > "$mcpb_log" 2>&1; then
+  tail -n 20 "$mcpb_log" >&2
+  fail "scripts/package-mcpb.sh failed"
+else
+  grep -E '^built .*(\.mcpb|server\.json) |^the Linux' "$mcpb_log" || true
+  mcpb_version=$(cat "$root/build-windows/packaging/version")
+  linux_mcpb=$mcpb_out/kivuro-mcp-$mcpb_version-linux-x64.mcpb
+  win_mcpb=$mcpb_out/kivuro-mcp-$mcpb_version-win32-x64.mcpb
+  for t in linux win32 registry; do
+    wrap=
+    case $t in
+      linux) argv=(installed linux "$linux_mcpb" "$root/build/kivuro" "$root/build/kivuro-sample-service") ;;
+      win32) argv=(installed win32 "$win_mcpb" "$root/build/kivuro" "$root/build/kivuro-sample-service") wrap=$wine ;;
+      registry) argv=(registry "$mcpb_out/server.json" "$linux_mcpb" "$win_mcpb") ;;
+    esac
+    log=$root/build-windows/mcpb-$t.log
+    rc=0
+    LANG=ja_JP.UTF-8 LC_ALL=ja_JP.UTF-8 KIVURO_MCP_WRAPPER=$wrap bash packaging/mcpb/test.sh "${argv[@]}" > "$log" 2>&1 ||
+      rc=$?
+    ok=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -1)
+    bad=$(sed -n 's/^# fail \([0-9]*\)$/\1/p' "$log" | tail -1)
+    passed=$((passed + ${ok:-0}))
+    failed=$((failed + ${bad:-0}))
+    echo "MCP bundle, $t: ${ok:-0} passed, ${bad:-0} failed (log: $log)"
+    if [ "$rc" -ne 0 ]; then
+      [ "${bad:-0}" -gt 0 ] || fail "packaging/mcpb/test.sh ${argv[0]} $t exited with $rc"
+      grep -A12 '^ *not ok' "$log" | head -80 >&2 || true
+    fi
+  done
 fi
 
 echo "$passed passed, $failed failed"

@@ -453,6 +453,68 @@ TEST_F(Mcp, ListsTheTools) {
   // Both sides of every count.
   EXPECT_EQ(tools.items()[1].Find("inputSchema")->Find("properties")->Find("limit")->Dump(),
             R"({"type":"integer","minimum":1,"maximum":1000,"default":20,"description":"Most departures to return."})");
+  // Every hint stated, as assistants' directories ask: each tool only reads
+  // from the service.
+  for (const Value& t : tools.items()) {
+    EXPECT_EQ(t.Find("annotations")->Dump(), R"({"title":")" + t.Find("title")->text() +
+                                                  R"(","readOnlyHint":true,"destructiveHint":false,)"
+                                                  R"("idempotentHint":true,"openWorldHint":true})")
+        << t.Find("name")->text();
+  }
+}
+
+// Base64, as a data: URI carries bytes.
+std::string base64(const std::string& bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[i + k])); };
+    const unsigned n = b(0) << 16 | b(1) << 8 | b(2);
+    for (int shift : {18, 12, 6, 0}) out += kDigits[n >> shift & 63];
+  }
+  if (i < bytes.size()) {
+    const unsigned a = static_cast<unsigned char>(bytes[i]);
+    const unsigned b = i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) : 0;
+    const unsigned n = a << 16 | b << 8;
+    out += kDigits[n >> 18 & 63];
+    out += kDigits[n >> 12 & 63];
+    out += i + 1 < bytes.size() ? kDigits[n >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// What an assistant shows of the server: its title, and the icons that
+// packaging/icons holds for light and for dark backgrounds, the same in the
+// answer to initialize and to server/discover.
+TEST(McpProgram, PresentsItselfWithTitleAndIcons) {
+  FakeService svc;
+  kt::McpChild child({kt::McpBinary()}, svc.baseURL());
+  child.Send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+             R"("capabilities":{},"clientInfo":{"name":"t","version":"0"}}})");
+  const auto legacy = child.ReadLine();
+  child.Send(R"({"jsonrpc":"2.0","id":2,"method":"server/discover","params":{"_meta":{)"
+             R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})");
+  const auto modern = child.ReadLine();
+  child.CloseInput();
+  EXPECT_EQ(child.Wait(), 0);
+  ASSERT_TRUE(legacy && modern);
+  const Value initialized = parse(*legacy);
+  const Value* info = initialized.Find("result")->Find("serverInfo");
+  ASSERT_TRUE(info) << *legacy;
+  EXPECT_TRUE(*info == *parse(*modern).Find("result")->Find("_meta")->Find("io.modelcontextprotocol/serverInfo")) << *modern;
+
+  EXPECT_EQ(info->Find("title")->text(), "kivuro: public transport in Japan");
+  std::string icons;
+  for (const char* theme : {"light", "dark"}) {
+    std::ifstream png(std::string(KIVURO_SOURCE_DIR "/packaging/icons/kivuro-") + theme + "-64.png", std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(png), {}};
+    ASSERT_FALSE(bytes.empty()) << theme;
+    icons += (icons.empty() ? "" : ",") + std::string(R"({"src":"data:image/png;base64,)") + base64(bytes) +
+             R"(","mimeType":"image/png","sizes":["64x64"],"theme":")" + theme + "\"}";
+  }
+  EXPECT_EQ(info->Find("icons")->Dump(), "[" + icons + "]");
 }
 
 // A service that takes requests and never answers them, and tells when the
@@ -737,8 +799,10 @@ TEST(McpProgram, KivuroMcpIsTheServer) {
   EXPECT_EQ(parse(got[1]).Find("result")->Find("supportedVersions")->Dump(),
             R"(["2026-07-28","2025-11-25","2025-06-18","2024-11-05"])")
       << got[1];
-  EXPECT_EQ(parse(got[1]).Find("result")->Find("_meta")->Dump(),
-            R"({"io.modelcontextprotocol/serverInfo":{"name":"kivuro","version":")" KIVURO_VERSION R"("}})");
+  const Value discovered = parse(got[1]);
+  const Value* info = discovered.Find("result")->Find("_meta")->Find("io.modelcontextprotocol/serverInfo");
+  ASSERT_TRUE(info) << got[1];
+  EXPECT_EQ(info->Find("name")->text() + " " + info->Find("version")->text(), "kivuro " KIVURO_VERSION) << got[1];
 
   EXPECT_TRUE(kt::Matches(kt::RunKivuro({"mcp", "--version"}), "kivuro-mcp " KIVURO_VERSION "\n", "", 0));
   const kt::Run bad = kt::RunKivuro({"mcp", "serve"});

@@ -567,6 +567,71 @@ TEST(ServerModern, ListsToolsInOrderForCaching) {
   EXPECT_EQ(legacy.Find("result")->keys(), std::vector<std::string>{"tools"});
 }
 
+// The server as a client shows it: whole (title and icons) where a client
+// learns of it, initialize and server/discover, and named without the icons
+// on every other result; each tool with every hint stated and its title
+// among them too.
+TEST(ServerModern, PresentsTheServerAndItsTools) {
+  std::vector<mcp::Tool> tools;
+  tools.push_back({.name = "plain", .description = "d", .call = [](const context::Context&, const mcp::Args&) {
+                     mcp::ToolResult r;
+                     r.texts.push_back("ok");
+                     return r;
+                   }});
+  tools.push_back({.name = "look",
+                   .title = "Look",
+                   .hints = {.readOnly = true, .destructive = false, .idempotent = true, .openWorld = false},
+                   .description = "d"});
+  mcp::Server s({.name = "kivuro",
+                 .version = "1.2.3",
+                 .title = "Kivuro",
+                 .icons = {{.src = "data:image/png;base64,iVBORw0KGgo=", .mimeType = "image/png", .sizes = {"64x64"},
+                            .theme = "dark"},
+                           {.src = "https://example.jp/k.png"}}},
+                std::move(tools));
+  const std::string whole =
+      R"({"name":"kivuro","title":"Kivuro","version":"1.2.3","icons":[{"src":"data:image/png;base64,iVBORw0KGgo=",)"
+      R"("mimeType":"image/png","sizes":["64x64"],"theme":"dark"},{"src":"https://example.jp/k.png"}]})";
+  const std::string named = R"({"name":"kivuro","title":"Kivuro","version":"1.2.3"})";
+  const std::string info(mcp::kServerInfoKey);
+  struct Case {
+    std::string name, in;
+    std::vector<std::string> path;  // to the value in the answer
+    std::string want;
+  };
+  const Case cases[] = {
+      {"initialize",
+       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},)"
+       R"("clientInfo":{"name":"t","version":"0"}}})",
+       {"result", "serverInfo"}, whole},
+      {"discover", modern("server/discover"), {"result", "_meta", info}, whole},
+      {"a modern list", modern("tools/list"), {"result", "_meta", info}, named},
+      {"a modern call", modern("tools/call", R"("name":"plain")"), {"result", "_meta", info}, named},
+      {"hints by default",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+       {"result", "tools", "0", "annotations"},
+       R"({"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true})"},
+      {"hints given, and the title", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+       {"result", "tools", "1", "annotations"},
+       R"({"title":"Look","readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":false})"},
+  };
+  for (const Case& c : cases) {
+    auto [answer, err] = mcp::Parse(s.Handle(c.in));
+    ASSERT_FALSE(err) << c.name;
+    const Value* v = &answer;
+    for (const std::string& key : c.path) {
+      if (v && v->kind() == Value::Kind::Array) {
+        const std::size_t i = std::stoul(key);
+        v = i < v->items().size() ? &v->items()[i] : nullptr;
+      } else if (v) {
+        v = v->Find(key);
+      }
+    }
+    ASSERT_TRUE(v) << c.name << ": " << answer.Dump();
+    EXPECT_EQ(v->Dump(), c.want) << c.name;
+  }
+}
+
 TEST(ServerModern, HeadersMustSayWhatTheBodySays) {
   mcp::Server s = testServer();
   const std::string call = modern("tools/call", R"("name":"echo","arguments":{"text":"x"})");
@@ -759,7 +824,7 @@ TEST(ServerResources, ListsAndReadsThemInBothEras) {
       {"the tool names its view", legacy("tools/list", ""),
        result(R"("tools":[{"name":"echo","description":"says it back",)"
               R"("inputSchema":{"type":"object","properties":{},"additionalProperties":false},)"
-              R"("annotations":{"readOnlyHint":true,"idempotentHint":true,"openWorldHint":true},)"
+              R"("annotations":{"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true},)"
               R"("_meta":{"ui":{"resourceUri":"ui://t/a"}}}])")},
   };
   for (const Case& c : cases) {

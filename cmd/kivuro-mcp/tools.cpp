@@ -34,6 +34,11 @@ constexpr std::string_view kTime = "Time of day as HH:MM or HH:MM:SS (08:30); no
 
 constexpr std::string_view kPlanTypes[] = {"departure", "arrival", "first", "last"};
 
+// Every tool only reads from the service: a call changes nothing, so a second
+// one with the same arguments does no more, and the service is outside the
+// program.
+constexpr mcp::Hints kReadsTheService{.readOnly = true, .destructive = false, .idempotent = true, .openWorld = true};
+
 constexpr Param kSuggestParams[] = {
     {.name = "query", .description = "Station name or the start of it, in Japanese or kana (渋谷, しぶや).", .required = true},
     {.name = "limit", .type = Param::Type::Integer, .description = "Most stations to return.", .intDefault = 10,
@@ -215,6 +220,7 @@ std::vector<mcp::Tool> Tools(const std::string& baseURL) {
   tools.push_back({
       .name = "suggest_stations",
       .title = "Find stations",
+      .hints = kReadsTheService,
       .description =
           "Finds stations in Japan whose name matches a typed name, best match first. Use it when a name is "
           "ambiguous or misspelt, or to get a station's identifier. The text lists one station per line: name, "
@@ -229,6 +235,7 @@ std::vector<mcp::Tool> Tools(const std::string& baseURL) {
   tools.push_back({
       .name = "departure_board",
       .title = "Departure board",
+      .hints = kReadsTheService,
       .description =
           "Lists the next departures from a station in Japan: use it for questions like \"when is the next "
           "train from 渋谷\". " KIVURO_STATION_FORMS
@@ -246,6 +253,7 @@ std::vector<mcp::Tool> Tools(const std::string& baseURL) {
   tools.push_back({
       .name = "plan_journey",
       .title = "Plan a journey",
+      .hints = kReadsTheService,
       .description =
           "Plans journeys by public transport in Japan between two places: use it for questions like \"how do "
           "I get from 新宿 to 東京 by 9:00\" (type arrival, time 09:00). " KIVURO_STATION_FORMS
@@ -264,10 +272,14 @@ std::vector<mcp::Tool> Tools(const std::string& baseURL) {
 }
 
 mcp::Info ServerInfo() {
-  return {"kivuro", KIVURO_VERSION,
-          "Public transport in Japan from the kivuro service: find stations (suggest_stations), the next "
-          "departures from a station (departure_board), and journeys between two places (plan_journey). "
-          "Station names may be Japanese, kana, an identifier, or geo:LAT,LON. Times are Japan's local time."};
+  return {.name = "kivuro",
+          .version = KIVURO_VERSION,
+          .instructions =
+              "Public transport in Japan from the kivuro service: find stations (suggest_stations), the next "
+              "departures from a station (departure_board), and journeys between two places (plan_journey). "
+              "Station names may be Japanese, kana, an identifier, or geo:LAT,LON. Times are Japan's local time.",
+          .title = "kivuro: public transport in Japan",
+          .icons = Icons()};
 }
 
 }  // namespace mcpcmd

@@ -19,4 +19,8 @@ std::vector<mcp::Resource> Resources();
 
 mcp::Info ServerInfo();
 
+// The server's icons, for light and for dark backgrounds, as data: URIs of
+// the PNGs that packaging/icons/make.py draws.
+std::vector<mcp::Icon> Icons();
+
 }  // namespace mcpcmd

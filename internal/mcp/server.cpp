@@ -316,11 +316,15 @@ Server::Server(Info info, std::vector<Tool> tools, std::vector<Resource> resourc
     if (!t.title.empty()) v.Set("title", Value::String(str(t.title)));
     v.Set("description", Value::String(str(t.description))).Set("inputSchema", inputSchema(t.params));
     if (!t.outputSchema.IsNull()) v.Set("outputSchema", t.outputSchema);
-    // The tools only read from the service; calling one twice does no harm.
-    v.Set("annotations", Value::Object()
-                             .Set("readOnlyHint", Value::Bool(true))
-                             .Set("idempotentHint", Value::Bool(true))
-                             .Set("openWorldHint", Value::Bool(true)));
+    // Every hint stated, and the title again where clients of revisions
+    // before the tool's own title look for it.
+    Value hints = Value::Object();
+    if (!t.title.empty()) hints.Set("title", Value::String(str(t.title)));
+    hints.Set("readOnlyHint", Value::Bool(t.hints.readOnly))
+        .Set("destructiveHint", Value::Bool(t.hints.destructive))
+        .Set("idempotentHint", Value::Bool(t.hints.idempotent))
+        .Set("openWorldHint", Value::Bool(t.hints.openWorld));
+    v.Set("annotations", std::move(hints));
     if (!t.meta.IsNull()) v.Set("_meta", t.meta);
     list.Push(std::move(v));
   }
@@ -338,11 +342,33 @@ Server::Server(Info info, std::vector<Tool> tools, std::vector<Resource> resourc
   }
   resourceList_ = Value::Object().Set("resources", std::move(resourceList));
   modernFields_ = R"("resultType":"complete","_meta":)" +
-                  Value::Object().Set(str(kServerInfoKey), serverInfo()).Dump();
+                  Value::Object().Set(str(kServerInfoKey), serverName()).Dump();
+}
+
+Value Server::serverName() const {
+  Value v = Value::Object();
+  v.Set("name", Value::String(info_.name));
+  if (!info_.title.empty()) v.Set("title", Value::String(info_.title));
+  return v.Set("version", Value::String(info_.version));
 }
 
 Value Server::serverInfo() const {
-  return Value::Object().Set("name", Value::String(info_.name)).Set("version", Value::String(info_.version));
+  Value v = serverName();
+  if (info_.icons.empty()) return v;
+  Value icons = Value::Array();
+  for (const Icon& i : info_.icons) {
+    Value icon = Value::Object();
+    icon.Set("src", Value::String(i.src));
+    if (!i.mimeType.empty()) icon.Set("mimeType", Value::String(i.mimeType));
+    if (!i.sizes.empty()) {
+      Value sizes = Value::Array();
+      for (const std::string& s : i.sizes) sizes.Push(Value::String(s));
+      icon.Set("sizes", std::move(sizes));
+    }
+    if (!i.theme.empty()) icon.Set("theme", Value::String(i.theme));
+    icons.Push(std::move(icon));
+  }
+  return v.Set("icons", std::move(icons));
 }
 
 // The era a request is served by.
@@ -362,6 +388,9 @@ struct Server::Method {
   // A modern result may be reused for ttlMs by any client (cacheScope
   // public): it changes only with the program.
   bool cacheable = false;
+  // The modern result where a client learns who the server is: it carries
+  // the whole serverInfo; the others name the server only.
+  bool introduces = false;
   Value (Server::*result)(const Request&) = nullptr;  // nullptr: a tool call, a slow job
   // For a method that may fail: its result or its error, in place of result.
   Outcome (Server::*outcome)(const Request&) = nullptr;
@@ -376,7 +405,7 @@ struct Server::Method {
 const Server::Method Server::kMethods[] = {
     {.name = "initialize", .eras = kLegacy, .result = &Server::initialize},
     {.name = "ping", .eras = kLegacy, .result = &Server::ping},
-    {.name = "server/discover", .eras = kModern, .cacheable = true, .result = &Server::discover},
+    {.name = "server/discover", .eras = kModern, .cacheable = true, .introduces = true, .result = &Server::discover},
     {.name = "tools/list", .eras = kLegacy | kModern, .cacheable = true, .result = &Server::listTools},
     {.name = "tools/call", .eras = kLegacy | kModern},
     {.name = "resources/list", .eras = kLegacy | kModern, .cacheable = true, .result = &Server::listResources,
@@ -492,13 +521,13 @@ Server::Outcome Server::readResource(const Request& r) {
   return {.result = Value::Object().Set("contents", Value::Array().Push(std::move(content)))};
 }
 
-std::string Server::reply(const Value& id, Value result, bool modern, bool cacheable) const {
+std::string Server::reply(const Value& id, Value result, bool modern, const Method& method) const {
   if (modern) {
     result.Set("resultType", Value::String("complete"));
-    if (cacheable) result.Set("ttlMs", Value::Int(kCacheTTL)).Set("cacheScope", Value::String("public"));
+    if (method.cacheable) result.Set("ttlMs", Value::Int(kCacheTTL)).Set("cacheScope", Value::String("public"));
     Value meta = Value::Object();
     if (const Value* m = result.Find("_meta"); m && m->kind() == Value::Kind::Object) meta = *m;
-    meta.Set(str(kServerInfoKey), serverInfo());
+    meta.Set(str(kServerInfoKey), method.introduces ? serverInfo() : serverName());
     result.Set("_meta", std::move(meta));
   }
   return answer(id, std::move(result));
@@ -662,12 +691,12 @@ Server::Job Server::Accept(std::string_view message, bool cancellable, const Hea
     return now(ErrorAnswer(id, kMethodNotFound, "Method not found: " + m), modern ? Status::NotFound : Status::OK);
   }
   if (row->result) {
-    return now(reply(id, (this->*(row->result))(Request{id, params, modern}), modern, row->cacheable));
+    return now(reply(id, (this->*(row->result))(Request{id, params, modern}), modern, *row));
   }
   if (row->outcome) {
     Outcome o = (this->*(row->outcome))(Request{id, params, modern});
     if (o.code != 0) return now(ErrorAnswer(id, o.code, o.message, o.data));
-    return now(reply(id, std::move(o.result), modern, row->cacheable));
+    return now(reply(id, std::move(o.result), modern, *row));
   }
 
   // The call's bound runs from now: a call that waits long for a worker

@@ -159,10 +159,21 @@ struct ToolResult {
 // Adds a member to the end of an object given as compact JSON text.
 void AppendMember(std::string& object, std::string_view key, std::string_view valueJSON);
 
+// What a client may assume of a tool's calls. The defaults are the
+// protocol's, which assume the worst; every hint is sent, stated, since some
+// clients and directories refuse a tool that leaves one out.
+struct Hints {
+  bool readOnly = false;    // changes nothing
+  bool destructive = true;  // may undo or overwrite (meaningful when not readOnly)
+  bool idempotent = false;  // a second call with the same arguments does no more
+  bool openWorld = true;    // reaches beyond the program (a web service)
+};
+
 // A tool is one value, as a command is one row.
 struct Tool {
   std::string_view name = {};
-  std::string_view title = {};
+  std::string_view title = {};  // for people: the list shows it as title and as annotations.title
+  Hints hints = {};
   std::string_view description = {};
   std::span<const Param> params = {};
   Value outputSchema = {};  // null: the tool declares none
@@ -185,10 +196,20 @@ struct Resource {
 // The JSON Schema of what WriteRecord writes with the table.
 Value SchemaOf(const json::RecordDesc& desc);
 
+// An image a client may show for the server.
+struct Icon {
+  std::string src = {};  // a URI: https: or data:
+  std::string mimeType = {};
+  std::vector<std::string> sizes = {};  // "64x64"
+  std::string theme = {};               // "light" or "dark": the background it is drawn for; empty for any
+};
+
 struct Info {
-  std::string name;
-  std::string version;
-  std::string instructions;
+  std::string name = {};
+  std::string version = {};
+  std::string instructions = {};
+  std::string title = {};  // for people; empty: none
+  std::vector<Icon> icons = {};
 };
 
 class Server {
@@ -258,10 +279,15 @@ class Server {
   };
   Outcome readResource(const Request& r);
   Value capabilities() const;
+  // The server as initialize and server/discover present it, icons and all.
   Value serverInfo() const;
+  // The server as every other modern result names it: without the icons,
+  // which a client takes from discover and which would otherwise ride on
+  // every answer.
+  Value serverName() const;
   std::string call(const Value& id, const Value& params, const context::Context& ctx, bool modern) const;
   // The answer of a result, with what a modern result carries besides.
-  std::string reply(const Value& id, Value result, bool modern, bool cacheable) const;
+  std::string reply(const Value& id, Value result, bool modern, const Method& method) const;
   void cancel(const Value& params);
 
   Info info_;

@@ -122,6 +122,21 @@ export const calls = [
     ['plan', '池袋', '品川', '--date', day, '--type', 'last'], true],
 ];
 
+// What assistants show of the server and its tools, the same in either era:
+// the server's title and its icons (PNGs for light and dark backgrounds),
+// and each tool's title and all four hints, stated.
+export function assertPresented(info, tools) {
+  assert.ok(info?.title, `serverInfo.title: ${JSON.stringify(info)}`);
+  assert.deepEqual(info.icons?.map((i) => [i.theme, i.mimeType, i.sizes]),
+    [['light', 'image/png', ['64x64']], ['dark', 'image/png', ['64x64']]]);
+  // The Base64 of a PNG begins with that of its signature.
+  for (const i of info.icons) assert.match(i.src, /^data:image\/png;base64,iVBORw0KGgo[A-Za-z0-9+/]+=*$/);
+  for (const t of tools) {
+    const hints = { readOnlyHint: true, destructiveHint: false, idempotentHint: true, openWorldHint: true };
+    assert.deepEqual(t.annotations, { title: t.title, ...hints }, t.name);
+  }
+}
+
 // The Windows build is started through Wine, whose first start is slow.
 export const slow = wrapper ? 120000 : 30000;
 

@@ -16,8 +16,8 @@ import { StdioClientTransport } from '@modelcontextprotocol/client/stdio';
 import Ajv2020 from 'ajv/dist/2020.js';
 
 import {
-  badArguments, calls, checkViews, command, failures, kivuroFails, kivuroSays, lineFrom, passedOn, slow,
-  startSampleService, transports,
+  assertPresented, badArguments, calls, checkViews, command, failures, kivuroFails, kivuroSays, lineFrom, passedOn,
+  slow, startSampleService, transports,
 } from './common.mjs';
 
 // mode | the era and revision the client must settle on
@@ -85,6 +85,7 @@ for (const kind of transports) {
           assert.doesNotThrow(() => ajv.compile(t.inputSchema), `${t.name} inputSchema`);
           assert.doesNotThrow(() => ajv.compile(t.outputSchema), `${t.name} outputSchema`);
         }
+        assertPresented(c.client.getServerVersion(), tools);
       });
 
       // callTool checks structuredContent against the outputSchema.

@@ -23,8 +23,8 @@ import { ErrorCode, McpError } from '@modelcontextprotocol/sdk/types.js';
 import Ajv2020 from 'ajv/dist/2020.js';
 
 import {
-  badArguments, calls, checkViews, command, day, failures, kivuroFails, kivuroSays, lineFrom, passedOn, slow,
-  startHangingService, startSampleService, transports, wrapper,
+  assertPresented, badArguments, calls, checkViews, command, day, failures, kivuroFails, kivuroSays, lineFrom,
+  passedOn, slow, startHangingService, startSampleService, transports, wrapper,
 } from './common.mjs';
 
 // A connected client for one transport; .process is the server's process.
@@ -102,6 +102,7 @@ for (const kind of transports) {
       }
       const plan = tools.find((t) => t.name === 'plan_journey');
       assert.deepEqual(plan.inputSchema.properties.type.enum, ['departure', 'arrival', 'first', 'last']);
+      assertPresented(c.client.getServerVersion(), tools);
     });
 
     // callTool checks structuredContent against the outputSchema of the list.
