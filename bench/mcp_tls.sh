@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
-# Tool calls one after another over stdio, against a TLS service on
-# 127.0.0.1 (nginx with HTTP/1.1 keep-alive and a throwaway CA, as in
-# bench/run.sh): calls per second, the median latency, and the connections
-# and full TLS handshakes that the service saw. Each call of kivuro-mcp has
-# a client of its own; what this shows is whether they share connections.
+# kivuro-mcp against a TLS service (nginx on 127.0.0.1 with HTTP/1.1
+# keep-alive and a throwaway CA, as in bench/run.sh), in two tables:
 #
-#   bench/mcp_tls.sh [CALLS]        (default 300)
+# 1. Tool calls one after another over stdio: calls per second, the median
+#    latency, and the connections and full TLS handshakes that the service
+#    saw. Each call of kivuro-mcp has a client of its own; what this shows
+#    is whether they share connections.
+# 2. Calls at the same time: 1, 4, 8 and 16 keep-alive clients of one
+#    `kivuro-mcp --http`, each making its calls one after another, against
+#    the same service seen through a relay that holds every chunk 20 ms each
+#    way (bench/delay_relay.py: a service 40 ms away): the median and 99th
+#    percentile time per call, and the connections the service saw.
+#
+#   bench/mcp_tls.sh [CALLS [CALLS_PER_CLIENT]]     (default 300 and 20)
 #
 # KIVURO_MCP names the server to measure (default build-release/kivuro-mcp,
 # built here when missing); KIVURO_MCP_BASELINE adds a second one, for a
@@ -13,6 +20,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 calls=${1:-300}
+per_client=${2:-20}
 say() { printf '== %s\n' "$*" >&2; }
 
 mcp=${KIVURO_MCP:-$root/build-release/kivuro-mcp}
@@ -27,7 +35,9 @@ NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
 T=$(mktemp -d /tmp/kivuro-bench-mcp-tls.XXXXXX)
 nginx_pid=
+relay_pid=
 cleanup() {
+  [ -z "$relay_pid" ] || kill -TERM "$relay_pid" 2>/dev/null || true
   [ -z "$nginx_pid" ] || kill -TERM "$nginx_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$T"
@@ -48,6 +58,13 @@ mkdir -p "$T/www" "$T/tmp"
 ) >/dev/null 2>&1
 cat >"$T/www/suggest.json" <<'EOF'
 {"stations":[{"id":"odpt.Station:JR-East.Yamanote.Shibuya","name":"渋谷","nameKana":"しぶや","feedId":"jr-east","feedName":"JR東日本","kind":"station","lat":35.658,"lon":139.7016},{"id":"odpt.Station:TokyoMetro.Ginza.Shibuya","name":"渋谷","nameKana":"しぶや","feedId":"tokyometro","feedName":"東京メトロ","kind":"station","lat":35.659,"lon":139.7017}]}
+EOF
+# A board of 20 departures, for any station.
+python3 - >"$T/www/board.json" <<'EOF'
+import json
+print(json.dumps({"stationId": "jr:shibuya", "date": "20250401", "timezone": "Asia/Tokyo", "departures": [
+    {"routeName": "山手線", "mode": "rail", "headsign": "外回り", "departureSecs": 28800 + 150 * i} for i in range(20)]},
+    ensure_ascii=False))
 EOF
 
 # A free port: nginx is started on candidates until one binds.
@@ -77,6 +94,7 @@ http {
     ssl_session_cache shared:tls:1m;
     root $T/www;
     location = /api/v1/locations/suggest { try_files /suggest.json =404; }
+    location ~ ^/api/v1/stations/[^/]+/departures\$ { try_files /board.json =404; }
     location / { return 404; }
   }
 }
@@ -138,9 +156,83 @@ EOF
 say "$calls tool calls one after another over stdio, against https://127.0.0.1:$port"
 echo "| kivuro-mcp (stdio), suggest_stations in a row | calls | calls/s | p50 ms | connections | full TLS handshakes |"
 echo "|---|---:|---:|---:|---:|---:|"
+servers=()
 if [ -n "${KIVURO_MCP_BASELINE:-}" ]; then
-  measure before "$KIVURO_MCP_BASELINE"
-  measure after "$mcp"
+  servers=("before=$KIVURO_MCP_BASELINE" "after=$mcp")
 else
-  measure kivuro-mcp "$mcp"
+  servers=("kivuro-mcp=$mcp")
 fi
+for s in "${servers[@]}"; do measure "${s%%=*}" "${s#*=}"; done
+
+# The service 40 ms away: the relay in front of nginx.
+python3 "$root/bench/delay_relay.py" "$port" 20 >"$T/relay.out" &
+relay_pid=$!
+relay_port=
+for _ in $(seq 50); do
+  relay_port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$T/relay.out")
+  [ -n "$relay_port" ] && break
+  sleep 0.1
+done
+[ -n "$relay_port" ] || { echo "the relay did not start: $(cat "$T/relay.out")" >&2; exit 1; }
+
+# One row: a fresh `kivuro-mcp --http` (so that every row starts without
+# connections), K clients with a keep-alive connection each, making
+# $per_client departure_board calls one after another; each call is timed
+# from its request out to its answer in.
+at_once() { # NAME BINARY K STATION
+  : >"$T/access.log"
+  KIVURO_API_BASE_URL=https://127.0.0.1:$relay_port "$2" --http 127.0.0.1:0 2>"$T/mcp.err" &
+  local server=$! url=
+  for _ in $(seq 100); do
+    url=$(sed -n 's#^listening on http://\(127\.0\.0\.1:[0-9]*\)/mcp$#\1#p' "$T/mcp.err")
+    [ -n "$url" ] && break
+    sleep 0.1
+  done
+  [ -n "$url" ] || { echo "kivuro-mcp did not start: $(cat "$T/mcp.err")" >&2; exit 1; }
+  python3 - "$url" "$3" "$per_client" "$4" <<'EOF' >"$T/result"
+import http.client, json, sys, threading, time
+host, port = sys.argv[1].split(":")
+clients, calls, station = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+headers = {"Content-Type": "application/json", "Accept": "application/json, text/event-stream",
+           "MCP-Protocol-Version": "2025-11-25"}
+times, failures = [], []
+def client(c):
+    conn = http.client.HTTPConnection(host, int(port))
+    for i in range(calls):
+        body = json.dumps({"jsonrpc": "2.0", "id": i, "method": "tools/call", "params": {
+            "name": "departure_board", "arguments": {"station": station, "limit": 20}}})
+        t = time.perf_counter()
+        conn.request("POST", "/mcp", body, headers)
+        r = conn.getresponse()
+        answer = r.read()
+        times.append(time.perf_counter() - t)
+        if r.status != 200 or b'"isError":true' in answer or b'"error"' in answer:
+            failures.append(answer[:300])
+threads = [threading.Thread(target=client, args=(c,)) for c in range(clients)]
+for t in threads: t.start()
+for t in threads: t.join()
+if failures:
+    sys.exit(f"{len(failures)} calls failed, the first: {failures[0]}")
+times.sort()
+rank = lambda p: times[max(0, -(-len(times) * p // 100) - 1)] * 1000
+print(f"{len(times)} {rank(50):.1f} {rank(99):.1f}")
+EOF
+  kill -TERM "$server" 2>/dev/null || true
+  wait "$server" 2>/dev/null || true
+  sleep 0.2  # nginx writes its log line after the answer
+  read -r n p50 p99 <"$T/result"
+  conns=$(awk '{ print $1 }' "$T/access.log" | sort -u | wc -l)
+  full=$(awk '$2 == "." { print $1 }' "$T/access.log" | sort -u | wc -l)
+  requests=$(wc -l <"$T/access.log")
+  echo "| $1 | $3 | $n | $p50 | $p99 | $requests | $conns | $full |"
+}
+
+say "calls at the same time over HTTP, $per_client each, against https://127.0.0.1:$port 40 ms away"
+echo
+echo "| kivuro-mcp --http, departure_board | clients | calls | p50 ms | p99 ms | requests | connections | full TLS handshakes |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|"
+for station in jr:shibuya 渋谷; do
+  for s in "${servers[@]}"; do
+    for k in 1 4 8 16; do at_once "${s%%=*}, $station" "${s#*=}" "$k" "$station"; done
+  done
+done

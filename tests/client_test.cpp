@@ -3,7 +3,9 @@
 
 
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "http/client.hpp"
 #include "kivuro/client.hpp"
@@ -402,6 +404,48 @@ TEST(Client, HttpsVerifiesAgainstTheChosenTrustStore) {
     EXPECT_NE(err.text().find("certificate"), std::string::npos) << err.text();
   }
   EXPECT_EQ(svc.requests().size(), 1u);
+}
+
+// Clients on many threads at once over one shared cache, each request with
+// a client of its own, as the server's calls make them: every answer
+// arrives whole. The suite runs it under helgrind too (tests/CMakeLists.txt),
+// which must find no race in what the threads share: the name lookups, and
+// the pool's handles with their connections, one thread after another.
+TEST(SharedCache, ClientsOnManyThreadsAtOnce) {
+  const kt::TlsFiles tls = kt::MakeTlsFiles();
+  FakeService svc(tls);
+  Reply slow = kt::JSON(R"({"stations": []})");
+  slow.delay = std::chrono::milliseconds(10);
+  svc.on("/x", slow);
+  EnvGuard trust("SSL_CERT_FILE", tls.caCert);
+  const auto shared = http::SharedCache::New();
+  ASSERT_TRUE(shared);
+  // "", or what went wrong.
+  const auto call = [&] {
+    http::Client client(http::Options{.shared = shared});
+    http::Head head;
+    std::string body;
+    const auto err = client.Get(bg, svc.baseURL() + "/x", {}, head, [&](const http::Head&, std::string_view s) {
+      body += s;
+      return true;
+    });
+    return err || head.status != 200 || body != R"({"stations": []})" ? text(err) + " " + body + "\n" : "";
+  };
+  // One request first, on this thread: OpenSSL's one-time set-up, which
+  // helgrind cannot see is done once (pthread_once), is then over before
+  // the threads start.
+  ASSERT_EQ(call(), "");
+  constexpr int kThreads = 4, kEach = 3;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < kEach; ++n) failures[i] += call();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(failures[i], "") << "thread " << i;
+  EXPECT_EQ(svc.requests().size(), std::size_t{1 + kThreads * kEach});
 }
 
 TEST(Resolve, ColonQueriesAndNotFound) {

@@ -16,9 +16,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -297,6 +300,38 @@ TEST_F(Mcp, ArgumentsThatDoNotFitAreToolErrors) {
             R"({"jsonrpc":"2.0","id":99,"error":{"code":-32602,"message":"unknown tool: next_train"}})");
 }
 
+// The connections that the service's requests since the first came on.
+std::size_t connectionsSince(const FakeService& svc, std::size_t first) {
+  const auto reqs = svc.requests();
+  std::set<int> ports;
+  for (std::size_t i = first; i < reqs.size(); ++i) ports.insert(reqs[i].remotePort);
+  return ports.size();
+}
+
+// Calls at once, and rounds of them, for the tests of connections kept:
+// more at once than libcurl keeps connections by default (four).
+constexpr int kAtOnce = 8, kRounds = 6;
+
+// An empty list of stations, held back until kAtOnce requests wait for it:
+// the calls of a round are then all in flight together, however the
+// machine's load spreads them. A round that does not fill goes on after a
+// few seconds.
+kt::Handler allTogether() {
+  struct Round {
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+  };
+  auto r = std::make_shared<Round>();
+  return [r](const kt::Recorded&) {
+    std::unique_lock lock(r->mu);
+    const int full = (r->arrived++ / kAtOnce + 1) * kAtOnce;
+    r->cv.notify_all();
+    r->cv.wait_for(lock, std::chrono::seconds(5), [&] { return r->arrived >= full; });
+    return kt::JSON(R"({"stations": []})");
+  };
+}
+
 // Each call has a client of its own, yet calls one after another reuse one
 // connection to the service, as the requests of one kivuro command do.
 TEST_F(Mcp, CallsOneAfterAnotherShareAConnection) {
@@ -306,11 +341,26 @@ TEST_F(Mcp, CallsOneAfterAnotherShareAConnection) {
                          i % 2 ? R"({"query":"新宿"})" : R"({"station":"jr:shibuya"})");
     EXPECT_EQ(r.Find("isError"), nullptr) << r.Dump();
   }
-  const auto reqs = svc.requests();
-  ASSERT_EQ(reqs.size() - before, 10u);
-  std::set<int> ports;
-  for (std::size_t i = before; i < reqs.size(); ++i) ports.insert(reqs[i].remotePort);
-  EXPECT_LE(ports.size(), 2u);
+  ASSERT_EQ(svc.requests().size() - before, 10u);
+  EXPECT_LE(connectionsSince(svc, before), 2u);
+}
+
+// Calls at the same time each take a connection of their own and keep it
+// for the calls after them, so rounds of calls at once open about as many
+// connections as there are calls at once, not one per call.
+TEST_F(Mcp, CallsAtOnceKeepTheirConnections) {
+  svc.on("/api/v1/locations/suggest", allTogether());
+  const std::size_t before = svc.requests().size();
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kAtOnce; ++i) child->Send(callLine(++id, "suggest_stations", R"({"query":"x"})"));
+    for (int i = 0; i < kAtOnce; ++i) {
+      const auto line = child->ReadLine();
+      ASSERT_TRUE(line);
+      EXPECT_EQ(line->find("isError"), std::string::npos) << *line;
+    }
+  }
+  ASSERT_EQ(svc.requests().size() - before, std::size_t{kAtOnce * kRounds});
+  EXPECT_LE(connectionsSince(svc, before), std::size_t{kAtOnce + 4});
 }
 
 // The peak resident memory of a run of kivuro, in KiB, as the kernel
@@ -939,6 +989,27 @@ TEST_F(McpHTTP, ServesClientsAtOnce) {
   EXPECT_EQ(r->status, 200);
   gate->Open();
   slow.join();
+}
+
+// As over stdio (Mcp.CallsAtOnceKeepTheirConnections), with each client
+// making its calls one after another.
+TEST_F(McpHTTP, CallsAtOnceKeepTheirConnections) {
+  start();
+  svc.on("/api/v1/locations/suggest", allTogether());
+  const std::size_t before = svc.requests().size();
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kAtOnce; ++c) {
+    clients.emplace_back([&, c] {
+      for (int round = 0; round < kRounds; ++round) {
+        const auto r = post(callLine(c * kRounds + round, "suggest_stations", R"({"query":"x"})"));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body.find("isError"), std::string::npos) << r->body;
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  ASSERT_EQ(svc.requests().size() - before, std::size_t{kAtOnce * kRounds});
+  EXPECT_LE(connectionsSince(svc, before), std::size_t{kAtOnce + 4});
 }
 
 // ---------------------------------------------------------------- views

@@ -80,9 +80,11 @@ std::string recordJSON(const Record& r) {
   return compact(std::move(w.Text()));
 }
 
-// Where the tools ask: each call has a client of its own, and the clients
-// share one cache of connections, so calls one after another reuse one
-// connection (and TLS session), as the requests of one kivuro command do.
+// Where the tools ask: each call has a client of its own over one shared
+// cache, so calls one after another reuse one connection (and TLS
+// session), as the requests of one kivuro command do, and calls at the same
+// time each have a connection of their own, which they keep for the calls
+// after them (see http::SharedCache).
 struct Service {
   std::string baseURL;
   std::shared_ptr<http::SharedCache> cache;

@@ -10,7 +10,8 @@
 namespace mcpcmd {
 
 // Tools that ask the service at baseURL (empty: the default endpoint), each
-// call with a client of its own over one shared cache of connections.
+// call with a client of its own over one shared cache of connections, name
+// lookups and TLS sessions.
 std::vector<mcp::Tool> Tools(const std::string& baseURL);
 
 // The views of the board and the journey, for hosts with MCP Apps.

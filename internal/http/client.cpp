@@ -8,12 +8,15 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace http {
 namespace {
@@ -279,13 +282,82 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Connections kept by one handle's connection cache. A request goes to one
+// service, perhaps through a proxy or on to a redirect's host, so a few
+// cover it. libcurl's default, four per transfer in the multi handle, comes
+// to the same with one transfer at a time; it is said here so as not to
+// rest on that.
+constexpr long kConnectionsKept = 4;
+
+// How long a handle of the shared pool may lie unused before it is freed:
+// as long as libcurl keeps an idle connection (118 s), which it checks only
+// when the handle is used again. A handle left over after a burst of calls
+// would otherwise hold its connections, and their descriptors, for good,
+// long after the service has closed its end.
+constexpr auto kIdleHandleLife = std::chrono::seconds(120);
+
+void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* user);
+void unlockShared(CURL*, curl_lock_data data, void* user);
+
 }  // namespace
 
-// The share handle and the locks that libcurl asks for by the kind of data.
-// Declared in this order so that the handle goes before its locks.
+struct Client::Handle {
+  // The multi handle holds the idle connections between requests; the easy
+  // handle is in it only while a transfer runs. Declared first, freed last.
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  ContentDecoder decoder;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // "", or why the handles cannot be made ready for requests.
+  std::string SetUp(CURLSH* share);
+};
+
+// The share handle with the locks that libcurl asks for by the kind of
+// data, and the pool of handles. Declared in this order so that the
+// handles, which close their connections when freed, go first, and the
+// share handle before its locks.
 struct SharedCache::State {
   std::mutex locks[CURL_LOCK_DATA_LAST];
   std::unique_ptr<CURLSH, ShareDeleter> share;
+
+  struct Idle {
+    std::unique_ptr<Client::Handle> handle;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::mutex poolMu;
+  std::vector<Idle> idle;  // guarded by poolMu; the one given back last at the end
+
+  // The handle given back last, or null when there is none. Handles that
+  // have lain unused too long are freed on the way, outside the lock:
+  // closing their connections may take a while.
+  std::unique_ptr<Client::Handle> Take() {
+    std::vector<Idle> stale;
+    std::unique_ptr<Client::Handle> h;
+    {
+      const std::lock_guard lock(poolMu);
+      const auto now = std::chrono::steady_clock::now();
+      const auto fresh =
+          std::find_if(idle.begin(), idle.end(), [&](const Idle& i) { return now - i.since < kIdleHandleLife; });
+      stale.assign(std::make_move_iterator(idle.begin()), std::make_move_iterator(fresh));
+      idle.erase(idle.begin(), fresh);
+      if (!idle.empty()) {
+        h = std::move(idle.back().handle);
+        idle.pop_back();
+      }
+    }
+    return h;
+  }
+
+  void GiveBack(std::unique_ptr<Client::Handle> h) noexcept {
+    try {
+      const std::lock_guard lock(poolMu);
+      idle.push_back({std::move(h), std::chrono::steady_clock::now()});
+    } catch (...) {
+      // Out of memory: the handle is freed instead, with its connections.
+    }
+  }
 };
 
 namespace {
@@ -296,6 +368,21 @@ void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
 void unlockShared(CURL*, curl_lock_data data, void* user) {
   static_cast<SharedCache::State*>(user)->locks[data].unlock();
 }
+
+// A handle of the pool, held by one request from its start to its end (its
+// redirects included), and given back then. Empty until the pool has lent
+// one or a new one is put in.
+struct Lease {
+  explicit Lease(SharedCache::State& s) : state(s), handle(s.Take()) {}
+  ~Lease() {
+    if (handle) state.GiveBack(std::move(handle));
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  SharedCache::State& state;
+  std::unique_ptr<Client::Handle> handle;
+};
 
 }  // namespace
 
@@ -308,25 +395,72 @@ std::shared_ptr<SharedCache> SharedCache::New() {
   state->share.reset(curl_share_init());
   CURLSH* sh = state->share.get();
   if (!sh) return nullptr;
+  // Name lookups only. Not connections: libcurl does not support a
+  // connection used by threads at once, hence the pool. Not TLS sessions
+  // either: libcurl hands one OpenSSL session to every connection that
+  // resumes it, and OpenSSL writes to it during the handshake, so threads
+  // that resume at once race on it. Each handle keeps its own sessions.
   const bool ok = curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &lockShared) == CURLSHE_OK &&
                   curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &unlockShared) == CURLSHE_OK &&
                   curl_share_setopt(sh, CURLSHOPT_USERDATA, state.get()) == CURLSHE_OK &&
-                  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
-                  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
-                  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+                  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
   if (!ok) return nullptr;
   return std::shared_ptr<SharedCache>(new SharedCache(std::move(state)));
 }
 
-struct Client::Handle {
-  // The multi handle holds the idle connections between requests; the easy
-  // handle is in it only while a transfer runs. Declared first, freed last.
-  std::unique_ptr<CURLM, MultiDeleter> multi;
-  std::unique_ptr<CURL, EasyDeleter> easy;
-  std::unique_ptr<curl_slist, ListDeleter> headers;
-  ContentDecoder decoder;
-  char errbuf[CURL_ERROR_SIZE] = {};
-};
+std::string Client::Handle::SetUp(CURLSH* share) {
+  multi.reset(curl_multi_init());
+  easy.reset(curl_easy_init());
+  if (!multi || !easy) return "cannot initialise libcurl";
+  if (curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kConnectionsKept) != CURLM_OK) {
+    return "cannot set up libcurl's connection cache";
+  }
+  CURL* c = easy.get();
+  Settings set(c);
+  set.Set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L)
+      // A large body in a few hundred pieces rather than one per 16 KiB.
+      .Set(CURLOPT_BUFFERSIZE, "CURLOPT_BUFFERSIZE", 512L * 1024)
+      .Set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", errbuf)
+      // A name lookup that never returns must not hold the process past
+      // its time-out: the resolver thread is left behind, not waited for.
+      .Set(CURLOPT_QUICK_EXIT, "CURLOPT_QUICK_EXIT", 1L)
+      .Set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "http,https")
+      .Set(CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR", "http,https")
+      .Set(CURLOPT_ACCEPT_ENCODING, "CURLOPT_ACCEPT_ENCODING", "gzip")
+      // Undone here (content.hpp), so that a gzip body is read whole.
+      .Set(CURLOPT_HTTP_CONTENT_DECODING, "CURLOPT_HTTP_CONTENT_DECODING", 0L)
+      .Set(CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 1L)
+      .Set(CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 2L);
+  // A proxy's answer to CONNECT is not the service's response.
+  set.Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, "CURLOPT_SUPPRESS_CONNECT_HEADERS", 1L);
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = ReadsCertDirs() ? std::getenv("SSL_CERT_DIR") : nullptr;
+  const std::string hashed = file && *file ? std::string() : HashedCertDir(dir);
+  // A trust store that was asked for and refused would leave libcurl's
+  // default store in its place.
+  if (file && *file) {
+    set.Set(CURLOPT_CAINFO, "CURLOPT_CAINFO", file);
+  } else if (!hashed.empty()) {
+    // No bundle at all, not even libcurl's default: parsing one costs
+    // more than the rest of a request.
+    set.Set(CURLOPT_CAINFO, "CURLOPT_CAINFO", static_cast<char*>(nullptr));
+    set.Set(CURLOPT_CAPATH, "CURLOPT_CAPATH", hashed.c_str());
+  }
+  if (dir && *dir) set.Set(CURLOPT_CAPATH, "CURLOPT_CAPATH", dir);
+  // Name lookups go to the shared cache, and come from it.
+  if (share) set.Set(CURLOPT_SHARE, "CURLOPT_SHARE", share);
+  set.Set(CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", &onHeader)
+      .Set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", &onBody)
+      .Set(CURLOPT_XFERINFOFUNCTION, "CURLOPT_XFERINFOFUNCTION", &onProgress)
+      .Set(CURLOPT_NOPROGRESS, "CURLOPT_NOPROGRESS", 0L);
+  if (std::string refusal = set.Refusal(); !refusal.empty()) return refusal;
+  // The proxy is chosen by ChooseProxy for every request; an empty
+  // exception list keeps libcurl from reading no_proxy itself. An https
+  // proxy is trusted as the service is.
+  if (curl_easy_setopt(c, CURLOPT_NOPROXY, "") != CURLE_OK) return "cannot set up the proxy";
+  if (!setProxyTrust(c, file, dir, hashed)) return "cannot set up the proxy's certificate check";
+  return "";
+}
 
 Client::Client(Options options) : options_(std::move(options)) {}
 Client::~Client() = default;
@@ -393,64 +527,26 @@ errors::Error Client::Get(const context::Context& ctx, const std::string& url,
   if (auto fault = RequestURLFault(ParseURL(url)); !fault.empty()) return fail(fault);
   if (auto err = ctx.Err(); !err.empty()) return fail(err);
 
-  if (!handle_) {
-    globalInit();
-    auto h = std::make_unique<Handle>();
-    h->multi.reset(curl_multi_init());
-    h->easy.reset(curl_easy_init());
-    if (!h->multi || !h->easy) return fail("cannot initialise libcurl");
-    CURL* c = h->easy.get();
-    Settings set(c);
-    set.Set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L)
-        // A large body in a few hundred pieces rather than one per 16 KiB.
-        .Set(CURLOPT_BUFFERSIZE, "CURLOPT_BUFFERSIZE", 512L * 1024)
-        .Set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", h->errbuf)
-        // A name lookup that never returns must not hold the process past
-        // its time-out: the resolver thread is left behind, not waited for.
-        .Set(CURLOPT_QUICK_EXIT, "CURLOPT_QUICK_EXIT", 1L)
-        .Set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "http,https")
-        .Set(CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR", "http,https")
-        .Set(CURLOPT_ACCEPT_ENCODING, "CURLOPT_ACCEPT_ENCODING", "gzip")
-        // Undone here (content.hpp), so that a gzip body is read whole.
-        .Set(CURLOPT_HTTP_CONTENT_DECODING, "CURLOPT_HTTP_CONTENT_DECODING", 0L)
-        .Set(CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 1L)
-        .Set(CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 2L);
-    // A proxy's answer to CONNECT is not the service's response.
-    set.Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, "CURLOPT_SUPPRESS_CONNECT_HEADERS", 1L);
-    const char* file = std::getenv("SSL_CERT_FILE");
-    const char* dir = ReadsCertDirs() ? std::getenv("SSL_CERT_DIR") : nullptr;
-    const std::string hashed = file && *file ? std::string() : HashedCertDir(dir);
-    // A trust store that was asked for and refused would leave libcurl's
-    // default store in its place.
-    if (file && *file) {
-      set.Set(CURLOPT_CAINFO, "CURLOPT_CAINFO", file);
-    } else if (!hashed.empty()) {
-      // No bundle at all, not even libcurl's default: parsing one costs
-      // more than the rest of a request.
-      set.Set(CURLOPT_CAINFO, "CURLOPT_CAINFO", static_cast<char*>(nullptr));
-      set.Set(CURLOPT_CAPATH, "CURLOPT_CAPATH", hashed.c_str());
+  // The handles for this request, its redirects included: the client's
+  // own, or those lent by the shared pool.
+  globalInit();
+  std::optional<Lease> lease;
+  if (options_.shared) lease.emplace(*options_.shared->state_);
+  std::unique_ptr<Handle>& slot = lease ? lease->handle : handle_;
+  if (!slot) {
+    auto fresh = std::make_unique<Handle>();
+    // Not kept when refused: the next request would find a handle that
+    // lacks the setting.
+    if (auto why = fresh->SetUp(options_.shared ? options_.shared->state_->share.get() : nullptr); !why.empty()) {
+      return fail(why);
     }
-    if (dir && *dir) set.Set(CURLOPT_CAPATH, "CURLOPT_CAPATH", dir);
-    // Connections and sessions go to the shared cache, and come from it.
-    if (options_.shared) set.Set(CURLOPT_SHARE, "CURLOPT_SHARE", options_.shared->state_->share.get());
-    set.Set(CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", &onHeader)
-        .Set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", &onBody)
-        .Set(CURLOPT_XFERINFOFUNCTION, "CURLOPT_XFERINFOFUNCTION", &onProgress)
-        .Set(CURLOPT_NOPROGRESS, "CURLOPT_NOPROGRESS", 0L);
-    // Not kept: the next request would find a handle that lacks the setting.
-    if (const std::string refusal = set.Refusal(); !refusal.empty()) return fail(refusal);
-    // The proxy is chosen by ChooseProxy for every request; an empty
-    // exception list keeps libcurl from reading no_proxy itself. An https
-    // proxy is trusted as the service is.
-    if (curl_easy_setopt(c, CURLOPT_NOPROXY, "") != CURLE_OK) return fail("cannot set up the proxy");
-    if (!setProxyTrust(c, file, dir, hashed)) return fail("cannot set up the proxy's certificate check");
-    handle_ = std::move(h);
+    slot = std::move(fresh);
   }
-
-  CURL* c = handle_->easy.get();
+  Handle& h = *slot;
+  CURL* c = h.easy.get();
   curl_slist* list = nullptr;
   for (const std::string& line : headers) list = curl_slist_append(list, line.c_str());
-  handle_->headers.reset(list);
+  h.headers.reset(list);
 
   // One time-out for the whole exchange, redirects included.
   auto end = context::Clock::now() + options_.timeout;
@@ -474,9 +570,9 @@ errors::Error Client::Get(const context::Context& ctx, const std::string& url,
 
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - context::Clock::now());
     const auto timeout = std::max(left, std::chrono::milliseconds(1));
-    Transfer t{c, &ctx, &body, &head, &handle_->decoder};
+    Transfer t{c, &ctx, &body, &head, &h.decoder};
     head = Head{};
-    handle_->errbuf[0] = '\0';
+    h.errbuf[0] = '\0';
     Settings set(c);
     set.Set(CURLOPT_URL, "CURLOPT_URL", hop.c_str())
         .Set(CURLOPT_HTTPGET, "CURLOPT_HTTPGET", 1L)
@@ -487,7 +583,7 @@ errors::Error Client::Get(const context::Context& ctx, const std::string& url,
         .Set(CURLOPT_XFERINFODATA, "CURLOPT_XFERINFODATA", &t);
     if (const std::string refusal = set.Refusal(); !refusal.empty()) return fail(refusal);
     std::string multiError;
-    const CURLcode rc = perform(handle_->multi.get(), c, t, multiError);
+    const CURLcode rc = perform(h.multi.get(), c, t, multiError);
     if (t.thrown) return fail(thrownText(t.thrown));
     if (!multiError.empty()) return fail(multiError);
     if (!t.decodeError.empty()) return fail(t.decodeError);
@@ -501,11 +597,11 @@ errors::Error Client::Get(const context::Context& ctx, const std::string& url,
       if (auto err = ctx.Err(); !err.empty()) return fail(err);
       // A header line longer than libcurl keeps fails as if memory had run
       // out, and libcurl writes no words of its own for it.
-      if (rc == CURLE_OUT_OF_MEMORY && !t.headsDone && !handle_->errbuf[0]) {
+      if (rc == CURLE_OUT_OF_MEMORY && !t.headsDone && !h.errbuf[0]) {
         return fail("server response header line exceeds libcurl's limit of " +
                     std::to_string(CURL_MAX_HTTP_HEADER) + " bytes");
       }
-      return fail(handle_->errbuf[0] ? handle_->errbuf : curl_easy_strerror(rc));
+      return fail(h.errbuf[0] ? h.errbuf : curl_easy_strerror(rc));
     }
     // An interim head that nothing followed ended the exchange: it is the
     // answer.

@@ -1,6 +1,6 @@
 // HTTP GET over libcurl: one easy handle and one multi handle for the
-// client's life, so idle connections are reused across requests (and across
-// clients, with a SharedCache). Redirects
+// client's life, so idle connections are reused across requests (or handles
+// lent by a SharedCache, for each request, reused across clients). Redirects
 // are followed here, not by libcurl (at most 10 in a row, http and https
 // only): 301, 302, 303, 307 and 308 with a Location that is not empty; every
 // other 3xx is an answer. A Location is resolved against the request's URL by
@@ -45,10 +45,19 @@ struct Head {
 // response had already ended.
 using BodyFn = std::function<bool(const Head&, std::string_view)>;
 
-// Idle connections, name lookups and TLS sessions kept for clients on any
+// Idle connections, TLS sessions and name lookups kept for clients on any
 // thread, so that one client's request reuses what another's left: for a
-// server that makes a client per call. It must outlive its clients, which
-// hold it for that.
+// server that makes a client per call. libcurl supports no connection cache
+// used by threads at once, and a TLS session that two threads resume at
+// once is written by both, so the cache is a pool of libcurl handles, each
+// with its own connections and sessions: a request takes one for itself
+// alone and gives it back when it ends. A request after another takes the
+// handle the last one gave back, with its connection; requests at the same
+// time each have one, and a connection, of their own, kept for later
+// requests. The pool grows to the most requests that ran at once; a handle
+// unused for two minutes is freed with its connections. Only name lookups
+// are shared between threads, under a lock. It must outlive its clients,
+// which hold it for that.
 class SharedCache {
  public:
   // Null where libcurl cannot share; clients then keep their own.
@@ -87,8 +96,11 @@ class Client {
   errors::Error Get(const context::Context& ctx, const std::string& url,
                     const std::vector<std::string>& headers, Head& head, const BodyFn& body);
 
- private:
+  // libcurl's handles and what a transfer needs beside them: the client's
+  // own, or lent by a SharedCache for each request.
   struct Handle;
+
+ private:
   Options options_;
   std::unique_ptr<Handle> handle_;
 };
