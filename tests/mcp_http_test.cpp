@@ -761,6 +761,12 @@ TEST(McpHttpLoad, ALowDescriptorLimitStillTakesANewClient) {
        "kivuro-mcp: 接続を受け付けられません: "},
   };
   for (const Row& row : rows) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime needs descriptors of its own (UBSan checks a
+    // vtable's memory through a pipe): at 12 it reports faults that are not
+    // there and ends the server.
+    if (row.shell == "ulimit -n 12") continue;
+#endif
     Server server("127.0.0.1", service.baseURL(), row.shell);
     const std::string host = "127.0.0.1:" + std::to_string(server.port());
     // Clients that begin a request and go no further; more than the limit.
